@@ -526,6 +526,7 @@ struct wyn_hal_ani_stats {
 typedef void (*wh_slot_fn)(void);
 
 typedef int (*wh_stub_ret0_fn)(wyn_hal *);
+typedef int (*wh_stub_ret0_2_fn)(wyn_hal *, ULONG_PTR);
 typedef int (*wh_stub_ret1_2_fn)(wyn_hal *, ULONG_PTR);
 typedef int (*wh_stub_ret1_3_fn)(wyn_hal *, ULONG_PTR, ULONG_PTR);
 typedef void (*wh_stub_void3_fn)(wyn_hal *, ULONG_PTR, ULONG_PTR);
@@ -675,8 +676,8 @@ struct wyn_hal_ops {
                                      int ack_host_if);             // 126
     ULONG (*wh_get_interrupts)(wyn_hal *);                         // 127
     ULONG (*wh_set_interrupts)(wyn_hal *, ULONG set, int keep_mac_masks); // 128
-    wh_stub_void3_fn nop129;                                       // 129
-    wh_stub_ret0_fn nop130;                                        // 130
+    wh_stub_void3_fn nop129;                                       // 129 (selector 0-3, value)
+    wh_stub_ret0_2_fn nop130;                                      // 130 (selector 0-3)
     void (*wh_set_11n_tx_desc)(wyn_hal *, wyn_hal_desc *ds, ULONG frame_len, ULONG frame_type,
                                ULONG power, ULONG keyix, ULONG key_type, ULONG flags);                                 // 131
     // 133-138, 141 and 142 (pre-distortion training) and 220 and 221 are
@@ -753,7 +754,7 @@ struct wyn_hal_ops {
                               const wyn_hal_desc *ds);                                  // 215
     void (*wh_set_flag216)(wyn_hal *);                             // 216
     wh_slot_fn null217;                                            // 217
-    void (*wh_pa_cal_tick)(wyn_hal *);                             // 218
+    void (*wh_pa_cal_tick)(wyn_hal *, ULONG gpio_state);           // 218
     wh_slot_fn wh_rssi_power_adjust;                               // 219
     wh_stub_ret0_fn nop220;                                        // 220
     wh_slot_fn null221[6];                                         // 221-226
@@ -1034,7 +1035,6 @@ struct wyn_hal {
     SHORT rate_power[36][3];    // per rate: chain mask 1, 3 or 5, 7
     SHORT tx_power_offset;
     USHORT max_power_level;
-    ULONG tx_power_scale;       // 0-4
     ULONG rssi_sets[3][9];
     ULONG rssi_7828[3], rssi_782c[3], rssi_7838;
     ULONG olpc_gain[22];        // power fields of the transmit gain table
@@ -1091,6 +1091,7 @@ void wyn_hal_init_config(wyn_hal *hal, const wyn_hal_config *cfg);
 // Shared stubs of both operation tables.
 int wh_stub_ret0_1arg(wyn_hal *hal);
 int wh_stub_ret1_1arg(wyn_hal *hal);
+int wh_stub_ret0_2arg(wyn_hal *hal, ULONG_PTR a);
 int wh_stub_ret1_2arg(wyn_hal *hal, ULONG_PTR a);
 int wh_stub_ret1_3arg(wyn_hal *hal, ULONG_PTR a, ULONG_PTR b);
 void wh_stub_void_3arg(wyn_hal *hal, ULONG_PTR a, ULONG_PTR b);

@@ -8,6 +8,7 @@
 // ---- Shared stubs -------------------------------------------------------------------------------
 int wh_stub_ret0_1arg(wyn_hal *) { return 0; }
 int wh_stub_ret1_1arg(wyn_hal *) { return 1; }
+int wh_stub_ret0_2arg(wyn_hal *, ULONG_PTR) { return 0; }
 int wh_stub_ret1_2arg(wyn_hal *, ULONG_PTR) { return 1; }
 int wh_stub_ret1_3arg(wyn_hal *, ULONG_PTR, ULONG_PTR) { return 1; }
 void wh_stub_void_3arg(wyn_hal *, ULONG_PTR, ULONG_PTR) {}

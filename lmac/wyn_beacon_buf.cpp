@@ -240,7 +240,7 @@ void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi)
 {
     if (!sc)
         return;
-    sc->sc_rssi_avg[0] = static_cast<USHORT>(rssi > 0xffff ? RSSI_NONE : rssi);
+    __atomic_store_n(&sc->sc_rssi_stats[0], rssi > 0xffff ? RSSI_NONE : rssi, __ATOMIC_RELAXED);
     sc->sc_flags &= ~WYN_F_WAIT_BEACON;
     // Whole units, rounding up from half a unit; "none" passes as it is.
     const LONG whole = rssi == RSSI_NONE ? static_cast<LONG>(RSSI_NONE)
@@ -248,6 +248,19 @@ void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi)
     wyn_hal *h = sc->sc_hal;
     if (h && h->ops.wh_rssi_power_adjust)
         reinterpret_cast<rssi_adjust_fn>(h->ops.wh_rssi_power_adjust)(h, whole);
+}
+
+void wyn_rssi_stats_get(wyn_softc *sc, ULONG out[6])
+{
+    for (int i = 0; i < 6; ++i)
+        out[i] = __atomic_load_n(&sc->sc_rssi_stats[i], __ATOMIC_RELAXED);
+}
+
+void wyn_rssi_stats_reset(wyn_softc *sc)
+{
+    for (int i = 0; i < 3; ++i)
+        __atomic_store_n(&sc->sc_rssi_stats[i], RSSI_NONE, __ATOMIC_RELAXED);
+    __atomic_store_n(&sc->sc_rssi_stats[3], 0, __ATOMIC_RELAXED);
 }
 
 void wyn_rssi_thresh_notify(wyn_softc *sc)

@@ -137,8 +137,9 @@ void wyn_calibrate(PVOID arg)
     // calibration waits for it (and skips this pass if the wait gives up).
     if (chip_lock(sc)) {
         if (ani_due && h->ops.wh_ani_poll) {
-            static const ULONG no_stats[6] = {};
-            h->ops.wh_ani_poll(h, no_stats, &sc->sc_curchan);
+            ULONG stats[6];
+            wyn_rssi_stats_get(sc, stats);
+            h->ops.wh_ani_poll(h, stats, &sc->sc_curchan);
         }
         if (comp_due && h->ops.wh_olpc_temp_compensate)
             wyn_hal_if::as<periodic_comp_fn>(h->ops.wh_olpc_temp_compensate)(h);

@@ -23,6 +23,7 @@ namespace {
 constexpr ULONG STATUS_RATE_ATTACH_FAILED = 0x3FFFFFFF;
 constexpr ULONG WYN_MODE_HALF_RATE = 0x200;
 constexpr ULONG WYN_MODE_QUARTER_RATE = 0x400;
+constexpr ULONG PERIODIC_MS = 600000;
 
 // Number of set bits of each three-bit chain mask.
 const UCHAR g_chainnum[8] = {0, 1, 1, 2, 1, 2, 2, 3};
@@ -49,11 +50,15 @@ int up_beacon_timer_cb(PVOID arg)
     return 1;
 }
 
+// Both families leave the periodic-maintenance member (151) empty; a
+// hardware layer that reports capability 98 supplies it.
 int periodic_timer_cb(PVOID arg)
 {
     auto *sc = static_cast<wyn_softc *>(arg);
-    // Both families leave the periodic-maintenance member empty.
-    wyn_timer_set_period(&sc->sc_periodic_timer, 600000);
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.null141[151 - 141])
+        reinterpret_cast<void (*)(wyn_hal *)>(h->ops.null141[151 - 141])(h);
+    wyn_timer_set_period(&sc->sc_periodic_timer, PERIODIC_MS);
     return 0;
 }
 
@@ -155,6 +160,13 @@ void attach_unwind(wyn_softc *sc)
 
 } // namespace
 
+void wyn_periodic_timer_start(wyn_softc *sc)
+{
+    wyn_timer_init(sc->sc_osdev, &sc->sc_periodic_timer, PERIODIC_MS, periodic_timer_cb, sc);
+    wyn_timer_set_period(&sc->sc_periodic_timer, PERIODIC_MS);
+    wyn_timer_start(&sc->sc_periodic_timer);
+}
+
 // No extension is built in; a build that has one installs its table here
 // before the first device is attached.
 const wyn_dev_ext_hooks *g_wyn_dev_ext_hooks = nullptr;
@@ -216,6 +228,10 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     rp->cap96_disable = b[115];
     rp->scan_end = b[116];
     rp->spectral_drop = b[117];
+    // No registry row fills the DC-bin mask word: the DC bin keeps its low
+    // bits unless the image is given it.
+    rp->spectral_dc_mask = u16(170);
+    rp->bus_pwrsave_off = b[159];
     rp->aggr_prot_max = le32(b + 180);
     wyn_led_config &led = rp->led;
     for (int i = 0; i < 3; ++i) {
@@ -509,11 +525,8 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
         wyn_os_work_item_init(sc, &sc->sc_calwork, wyn_calibrate, sc);
         wyn_timer_init(osh, &sc->sc_cal_timer, interval, wyn_calibrate_timer, sc);
         wyn_timer_init(osh, &sc->sc_up_beacon_timer, 30000, up_beacon_timer_cb, sc);
-        if (sc->sc_flags3 & WYN_F3_PERIODIC) {
-            wyn_timer_init(osh, &sc->sc_periodic_timer, 600000, periodic_timer_cb, sc);
-            wyn_timer_set_period(&sc->sc_periodic_timer, 600000);
-            wyn_timer_start(&sc->sc_periodic_timer);
-        }
+        if (sc->sc_flags3 & WYN_F3_PERIODIC)
+            wyn_periodic_timer_start(sc);
         wyn_timer_always_true(sc);
 
         // 26-27
@@ -629,6 +642,10 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
             sc->sc_c3_pending_data = 0;
             sc->sc_c3_req1 = sc->sc_c3_req2 = 0;
         }
+        // The workaround is configured when its timer exists; the timer
+        // runs on the chip's TSF, the period byte counts milliseconds.
+        sc->sc_c3_war_enabled = sc->sc_c3_war_timer ? 1 : 0;
+        sc->sc_c3_period = sc->sc_c3_war_timer ? sc->sc_timer1ms_period * 1000u : 0;
         if (args && args->attach_notice)
             wyn_wmi_attach_notice(sc);
 

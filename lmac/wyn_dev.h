@@ -274,6 +274,8 @@ struct wyn_reg_parm {
     UCHAR cap96_disable;
     UCHAR scan_end;
     UCHAR spectral_drop;          // at most one sample message per 300 ms
+    USHORT spectral_dc_mask;      // bits 1-2: low bits cleared in an FFT report's DC bin
+    UCHAR bus_pwrsave_off;        // the open writes the bus power-save byte off
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
     wyn_led_config led;
     UCHAR rfkill_debounce;        // re-read a switch reading on at open
@@ -330,8 +332,7 @@ struct wyn_dev_stats {
     ULONG words[16];
 };
 
-// Counts of the interrupt service routine, and the MIB statistics the MIB
-// interrupt hands to the hardware layer.
+// Counts of the interrupt service routine.
 struct wyn_intr_stats {
     ULONG fatal;            // 0x40000000
     ULONG beacon_miss;      // 0x40000
@@ -343,7 +344,6 @@ struct wyn_intr_stats {
     ULONG mib;              // 0x1000
     ULONG beacon_rssi;      // 0x20000
     ULONG watchdog_resets;  // 0x400
-    ULONG mib_stats[6];
 };
 constexpr ULONG WYN_NUM_VAP_STATS = 12;
 
@@ -666,6 +666,10 @@ LONG wyn_hal_query_opt(wyn_softc *sc);
 // Beacon operations in the table (the rest: lmac/wyn_beacon.h).
 void wyn_beacon_sync(wyn_softc *sc, ULONG ifId);
 void wyn_update_beacon_rssi(wyn_softc *sc, ULONG rssi);
+// The RSSI statistics block: a copy for the hardware layer's noise
+// immunity, and its reset (the three averages none, the fourth word 0).
+void wyn_rssi_stats_get(wyn_softc *sc, ULONG out[6]);
+void wyn_rssi_stats_reset(wyn_softc *sc);
 int wyn_bcn_rssi_filter_capable(wyn_softc *sc);
 int wyn_get_bcnfilter_cfg(wyn_softc *sc);
 int wyn_hw_beacon_rssi_threshold_enable(wyn_softc *sc, ULONG threshold);
@@ -1238,8 +1242,12 @@ struct wyn_softc {
     // Vap state, reset and channel change, calibration and notifications.
     volatile LONG sc_nstavaps;          // station vaps up
     volatile LONG sc_napvaps;           // host-AP vaps up
-    USHORT sc_rssi_avg[3];              // 1/128 units, 295 none
-    ULONG sc_rssi_word;
+    // The RSSI statistics block the hardware layer's noise immunity reads
+    // (ANI poll, MIB event): word 0 the BSS beacon RSSI average of slot 36,
+    // words 1 and 2 the other two averages (1/128 units, 295 none), word 3
+    // the word cleared with them. Written and read with atomic accesses:
+    // the calibration work item reads it beside the receive path's update.
+    ULONG sc_rssi_stats[6];
     ULONG sc_dev_param;                 // extension-channel spacing for every chip reset
     UCHAR sc_coverage_class;
     UCHAR sc_rc_update_mark;
@@ -1404,6 +1412,9 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
                    wyn_hw_os_block *osh, wyn_softc **out, const wyn_dev_ops **ops,
                    wyn_hal_memhandle *mh, const UCHAR *regParm, const wyn_dev_attach_args *args);
 void wyn_dev_detach(wyn_softc *sc);
+// The 600000 ms timer of a chip that reports capability 98 (attach starts
+// it): each expiry runs the hardware layer's periodic maintenance (member 151).
+void wyn_periodic_timer_start(wyn_softc *sc);
 
 // An extension that follows the device's life: attach tells it of every
 // device created, detach of every device going (null: none installed).

@@ -3,6 +3,7 @@
 // TSF extension, GPIO dispatch, the MIB storm detector, the calibration
 // period and the calibration work item.
 #include <cstring>
+#include "lmac/dev/wyn_features.h"
 #include "lmac/wyn_dev.h"
 #include "lmac/wyn_hal_if.h"
 #include "lmac/wyn_intr.h"
@@ -196,10 +197,17 @@ void wyn_update_txpow(wyn_softc *sc, USHORT txpow)
         programmed = true;
     }
     if (programmed) {
-        // PAPRD is not enabled on this adapter: the hardware layer hears of the change.
+        // Pre-distortion tables trained for the old power no longer apply:
+        // the channel's are applied again; without PAPRD the hardware layer
+        // hears of the change.
         wyn_hal *h = sc->sc_hal;
-        if (h && h->ops.nop140)
+        if (sc->sc_paprd_enable) {
+            sc->sc_curchan.priv_flags &= static_cast<UCHAR>(~0x2u);
+            if (!(sc->sc_flags & WYN_F_SCANNING) && (sc->sc_curchan.priv_flags & 0x1))
+                wyn_paprd_enable(sc);
+        } else if (h && h->ops.nop140) {
             h->ops.nop140(h);
+        }
     }
     if (held)
         OS_SYNC_UNLOCK(&sc->sc_txpow_lock);

@@ -171,7 +171,7 @@ int wyn_get_config(wyn_softc *sc, ULONG id, ULONG *value)
     case 37: v = sc->sc_reg_parm.led_cfg37; break;
     case 38: v = sc->sc_reg_parm.led_cfg38; break;
     case 64: case 65: case 66: case 67:
-        v = h && h->ops.nop130 ? static_cast<ULONG>(h->ops.nop130(h)) : 0;
+        v = h && h->ops.nop130 ? static_cast<ULONG>(h->ops.nop130(h, id - 64)) : 0;
         break;
     case 69: v = sc->sc_reg_parm.cfg69; break;
     case 71: v = hal_cap_value(sc, 109); break;
@@ -354,7 +354,7 @@ void wyn_check_gpio_event(wyn_softc *sc)
 {
     wyn_hal *h = sc->sc_hal;
     if (h && h->ops.wh_pa_cal_tick)
-        h->ops.wh_pa_cal_tick(h);
+        h->ops.wh_pa_cal_tick(h, sc->sc_gpio_state & 1);
     const wyn_reg_parm &rp = sc->sc_reg_parm;
     if (!(sc->sc_flags2 & WYN_F2_GPIO_ARMED) || !h || !h->ops.wh_gpio_get)
         return;

@@ -66,6 +66,9 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     sc->sc_rx_chainmask = sc->sc_config.rxchainmask;
     sc->sc_tx_chainnum = chainnum(sc, sc->sc_tx_chainmask);
     sc->sc_rx_chainnum = chainnum(sc, sc->sc_rx_chainmask);
+    wyn_hal *h = sc->sc_hal;
+    if (h && h->ops.wh_config_host_if)
+        h->ops.wh_config_host_if(h, 0, 0);
     sc->sc_curchan = *chan;
     InterlockedExchange(&sc->sc_rx_freq, chan->freq);
 
@@ -77,6 +80,10 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     }
 
     const bool reset_held = OS_SYNC_LOCK_WAIT(&sc->sc_reset_lock, __func__, __LINE__);
+    // The chip reset of an open takes the hardware layer's one-shot extra
+    // step (for the MAC revision that needs it).
+    if (h && h->ops.wh_set_flag216)
+        h->ops.wh_set_flag216(h);
     ULONG status = 0;
     wyn_hal_channel cur = sc->sc_curchan;
     if (!hal_reset(sc, sc->sc_opmode, &cur, macmode, sc->sc_tx_chainmask, sc->sc_rx_chainmask, sc->sc_dev_param,
@@ -95,7 +102,7 @@ int wyn_htc_open(wyn_softc *sc, const wyn_hal_channel *chan, UCHAR keepHold)
     sc->sc_imask = open_imask(sc);
     wyn_rfkill_open(sc);
     wyn_chan_mode_update(sc, &sc->sc_curchan);
-    wyn_bus_pwrsave_config(sc, 1);
+    wyn_bus_pwrsave_config(sc, sc->sc_reg_parm.bus_pwrsave_off ? 0 : 1);
     sc->sc_flags &= ~WYN_F_INVALID;
     constexpr ULONG BOTH_RADIO = WYN_F_HW_RADIO_ON | WYN_F_SW_RADIO_ON;
     wyn_led_start_control(sc->sc_led, (sc->sc_flags & BOTH_RADIO) == BOTH_RADIO ? 1 : 0);

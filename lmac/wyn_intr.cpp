@@ -78,8 +78,11 @@ void decode_mib(wyn_softc *sc)
     sc->sc_intr_stats.mib++;
     set_interrupts(sc, 0, 0);
     wyn_update_mib_storm(sc, 1);
-    if (h && h->ops.wh_proc_mib_event)
-        h->ops.wh_proc_mib_event(h, sc->sc_intr_stats.mib_stats);
+    if (h && h->ops.wh_proc_mib_event) {
+        ULONG stats[6];
+        wyn_rssi_stats_get(sc, stats);
+        h->ops.wh_proc_mib_event(h, stats);
+    }
     program_imask(sc);
 }
 

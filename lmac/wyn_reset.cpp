@@ -299,7 +299,6 @@ int wyn_chan_set(wyn_softc *sc, const wyn_hal_channel *chan, ULONG, ULONG)
     wyn_wmi_start_recv(sc);
     wyn_htc_startrecv(sc);
     wyn_chan_mode_update(sc, cur);
-    wyn_spectral_chan_changed(sc);
     if (sc->sc_antcfg_flag && sc->sc_antcfg)
         wyn_antcfg_apply(sc->sc_antcfg);
     wyn_update_txpow(sc, sc->sc_txpowlimit);
@@ -319,6 +318,12 @@ void wyn_chan_mode_update(wyn_softc *sc, const wyn_hal_channel *chan)
     const bool five = mode == 0 || mode == 3 || mode == 5 || mode == 7 || mode == 8;
     const USHORT v = five ? 7 : 8;
     wyn_wmi_set_mode(sc, v);
+    // A configured spectral scan is armed again on the channel the chip now
+    // holds (after a channel change, a reset or the open), unless the
+    // channel's private bit 1 or a station vap running the hardware as an
+    // access point keeps it off.
+    if (!(chan->priv_flags & 0x2) && !(sc->sc_flags & WYN_SC_STA_AP))
+        wyn_spectral_chan_changed(sc);
 }
 
 void wyn_set_rx_chainmask(wyn_softc *sc, UCHAR mask)

@@ -234,6 +234,23 @@ void complete_taken(wyn_softc *sc, wyn_txq *txq, wyn_buf *bf, wyn_buf_list *bf_q
     finish_frame(sc, txq, bf, bf_q, &ts, ds, txok);
 }
 
+// Status-ring mode, for each frame leaving its FIFO: the C3 request flag
+// and the count of acknowledgements at HT rates. The C3 request is made
+// for a queue with a burst time (no configuration chooses the other C3
+// mode); the acknowledged HT rates are MCS 0-7, or 0-15 for a vap of mode 2.
+void ring_frame_counts(wyn_softc *sc, const wyn_txq *txq, const wyn_buf *bf, const wyn_hal_tx_status *ts)
+{
+    if (sc->sc_c3_war_enabled && txq->axq_burst_time)
+        sc->sc_c3_req2 = 1;
+    const wyn_dev_node *an = bf->bf_node;
+    const auto *av = an ? static_cast<const wyn_dev_vap *>(an->an_vap) : nullptr;
+    if (!av || ts->status != 0)
+        return;
+    const UCHAR top = av->av_opmode == 2 ? 0x90 : 0x88;
+    if (ts->rate >= 0x80 && ts->rate < top)
+        ++sc->sc_ht_acks;
+}
+
 // The status-ring FIFO of one queue, from its tail. The hardware layers of
 // this family have no status ring to read (their ring members are empty),
 // so each frame is judged by its own last descriptor's status, as the
@@ -261,6 +278,7 @@ void fifo_pass(wyn_softc *sc, wyn_txq *txq)
         }
         wyn_buf_list bf_q;
         wyn_buf_list_take_through(entry, lastbf, &bf_q);
+        ring_frame_counts(sc, txq, bf, &ds->ts);
         if (wyn_buf_list_empty(entry)) {
             txq->axq_tailindex = static_cast<UCHAR>((txq->axq_tailindex + 1) % WYN_TXFIFO_DEPTH);
             if (txq->axq_depth)
@@ -507,10 +525,12 @@ void wyn_tx_processq(wyn_softc *sc, wyn_txq *txq)
     }
 }
 
-int wyn_tx_tasklet(wyn_softc *sc)
+namespace {
+
+// The queues the hardware layer reports completed frames on (all without
+// the member); a completed beacon is noticed when a notice is registered.
+ULONG completed_queues(wyn_softc *sc)
 {
-    if (ring_mode(sc))
-        return wyn_tx_status_tasklet(sc);
     ULONG qcumask = (1u << WYN_NUM_TXQ) - 1;
     wyn_hal *ah = sc->sc_hal;
     if (ah && ah->ops.wh_get_tx_intr_queues)
@@ -518,6 +538,16 @@ int wyn_tx_tasklet(wyn_softc *sc)
     if (InterlockedCompareExchange(&sc->sc_tx_bcn_notify_on, 0, 0) && sc->sc_bhalq >= 0 &&
         sc->sc_bhalq < WYN_NUM_TXQ && (qcumask & (1u << sc->sc_bhalq)))
         wyn_notify_tx_beacon(sc);
+    return qcumask;
+}
+
+} // namespace
+
+int wyn_tx_tasklet(wyn_softc *sc)
+{
+    if (ring_mode(sc))
+        return wyn_tx_status_tasklet(sc);
+    const ULONG qcumask = completed_queues(sc);
     wyn_tx_path_enter(sc);
     ULONG total = 0;
     for (int i = 0; i < WYN_NUM_TXQ; ++i) {
@@ -535,11 +565,12 @@ int wyn_tx_tasklet(wyn_softc *sc)
     return 0;
 }
 
-// Status-ring mode: every set-up queue's FIFO is passed (a frame leaves its
-// FIFO under the queue's lock, so two passes never judge it twice), then
-// the queues are reported drained.
+// Status-ring mode: a completed beacon is noticed, every set-up queue's
+// FIFO is passed (a frame leaves its FIFO under the queue's lock, so two
+// passes never judge it twice), then the queues are reported drained.
 int wyn_tx_status_tasklet(wyn_softc *sc)
 {
+    completed_queues(sc);
     wyn_tx_path_enter(sc);
     for (int i = 0; i < WYN_NUM_TXQ; ++i)
         if (sc->sc_txqsetup & (1u << i))

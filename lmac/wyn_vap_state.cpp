@@ -17,7 +17,6 @@ constexpr ULONG OP_IBSS = 0, OP_STA = 1, OP_HOSTAP = 6;
 constexpr ULONG BEACON_INTR = 0x70000;
 constexpr ULONG INTR_GLOBAL = 0x80000000u;
 constexpr ULONG INTR_GLOBAL_GPIO = 0x81000000u;
-constexpr USHORT RSSI_NONE = 295;
 const UCHAR BROADCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 void set_interrupts(wyn_softc *sc, ULONG mask)
@@ -241,11 +240,8 @@ int wyn_vap_up(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], USHORT aid, ULON
     wyn_set_rxfilter_nowake(sc);
     wyn_beacon_config(sc, 1, ifId);
     av->av_up = 1;
-    if (flags & 0x2) {
-        for (USHORT &r : sc->sc_rssi_avg)
-            r = RSSI_NONE;
-        sc->sc_rssi_word = 0;
-    }
+    if (flags & 0x2)
+        wyn_rssi_stats_reset(sc);
     wyn_cal_restart(sc);
     if (sc->sc_flags3 & WYN_F3_OPT10)
         wyn_clear_flag_bit19_count(sc);

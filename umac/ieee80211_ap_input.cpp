@@ -35,7 +35,6 @@ constexpr int AP_DBG_INPUT = 27;
 constexpr int AP_DBG_POWER = 30;
 constexpr int AP_DBG_WRONGBSS = 63;
 constexpr ULONG AP_VAPF_PUREG = 0x20;            // vap_ic_flags: only stations of 24 Mb/s or more
-constexpr ULONG AP_VAPF_HIDE_SSID = 0x08000000;  // vap_ic_flags: no answer to wildcard probes
 constexpr ULONG AP_VAPF_HT_REQUIRED = 0x80000000; // vap_ic_flags_ext
 constexpr ULONG AP_AUTH_WPA = 1u << IEEE80211_AUTH_WPA, AP_AUTH_RSN = 1u << IEEE80211_AUTH_RSNA;
 constexpr ULONG AP_CHAN_HT = 0x70000;
@@ -359,7 +358,7 @@ int ieee80211_recv_probereq(ieee80211_node *ni, wbuf *frame, ULONG)
             ieee80211_stat_inc(vap->vap_stats.is_rx_ssidmismatch);
             return AP_RX_REFUSED;
         }
-    } else if (vap->vap_ic_flags & AP_VAPF_HIDE_SSID) {
+    } else if (vap->vap_ic_flags & IEEE80211_F_HIDESSID) {
         if (ap_debug(vap, AP_DBG_INPUT))
             ieee80211_discard_frame(vap, hdr, "probe_req", "%s", "no ssid with ssid suppression enabled");
         ieee80211_stat_inc(vap->vap_stats.is_rx_ssidmismatch);

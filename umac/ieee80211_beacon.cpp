@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include "os/win_nwf/include/wbuf.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_ie.h"
 #include "umac/ieee80211_mgmt.h"
 #include "umac/ieee80211_output.h"
@@ -51,9 +52,9 @@ bool bcn_11g_chan(const ieee80211_channel *c)
 USHORT bcn_capinfo(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
-    USHORT cap = (vap->vap_opmode == IEEE80211_M_IBSS && !ic->ic_ess_override) ? IEEE80211_CAPINFO_IBSS
+    USHORT cap = (vap->vap_opmode == IEEE80211_M_IBSS && !ic->ic_adhoc_ap_mode) ? IEEE80211_CAPINFO_IBSS
                                                                                : IEEE80211_CAPINFO_ESS;
-    if (vap->vap_privacy)
+    if (vap->vap_ic_flags & IEEE80211_F_PRIVACY)
         cap |= IEEE80211_CAPINFO_PRIVACY;
     if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && (bcn_chan_flags(vap->vap_bsschan) & IEEE80211_CHAN_2GHZ))
         cap |= IEEE80211_CAPINFO_SHORT_PREAMBLE;
@@ -172,7 +173,7 @@ UCHAR *bcn_init(ieee80211_node *ni, ieee80211_beacon_layout *bo, UCHAR *frm, UCH
         ieee80211_mark_erp_basic_rates(&ni->rates);
     }
     const ULONG esslen = std::min<ULONG>(ni->esslen, IEEE80211_NWID_LEN);
-    frm = ieee80211_add_ssid_ie(frm, ni->essid, vap->vap_hide_ssid ? 0 : esslen);
+    frm = ieee80211_add_ssid_ie(frm, ni->essid, (vap->vap_ic_flags & IEEE80211_F_HIDESSID) ? 0 : esslen);
     frm = ieee80211_add_rates_ie(frm, rs);
     const ULONG cf = bcn_chan_flags(chan);
     if (!((cf & 0x80) && (cf & 0x800))) {
@@ -424,7 +425,9 @@ wbuf *ieee80211_beacon_alloc(ieee80211_node *ni, ieee80211_beacon_layout *bo)
     start[0] = 0x80; // management, beacon
     start[1] = 0;
     start[2] = start[3] = 0;
-    if (ic->ic_ess_override)
+    // An ad hoc vap in ad hoc access-point mode beacons as an ESS under
+    // its own address.
+    if (ic->ic_adhoc_ap_mode)
         std::memcpy(ni->bssid, vap->vap_myaddr, 6);
     std::memcpy(start + 4, ic->ic_bcastaddr, 6);
     std::memcpy(start + 10, vap->vap_myaddr, 6);

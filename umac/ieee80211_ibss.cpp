@@ -38,7 +38,7 @@ ieee80211_channel *ibss_channel(ieee80211com *ic, ieee80211_channel *chan)
 
 bool ibss_privacy_on(const ieee80211vap *vap)
 {
-    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) != 0;
 }
 
 void copy_from_entry(ieee80211_node *ni, const ieee80211_scan_entry *se)

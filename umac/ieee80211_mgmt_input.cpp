@@ -165,8 +165,13 @@ int ieee80211_recv_mgmt(ieee80211_node *ni, wbuf *frame, ULONG subtype, const ie
         UCHAR *rec = is_bcast(hdr + 4) ? vap->vap_mcast_stats : vap->vap_ucast_stats;
         ieee80211_crypto_rxs crs{};
         crs.rs_flags = rs ? rs->rxs_flags : 0;
-        ieee80211_key *key = ieee80211_crypto_decap(ni, frame, static_cast<int>(ieee80211_hdrspace(ic, hdr)), &crs);
-        if (!key || !pmf_in_force(vap, ni)) {
+        const ULONG hdrlen = ieee80211_hdrspace(ic, hdr);
+        ieee80211_key *key = ieee80211_crypto_decap(ni, frame, static_cast<int>(hdrlen), &crs);
+        // As on the data road, a cipher with a MIC (TKIP) checks it, trims
+        // it and the vendor element behind the body, and only then takes
+        // the frame's counter as the last seen: without it the same
+        // protected frame would be taken again and again.
+        if (!key || !pmf_in_force(vap, ni) || !ieee80211_crypto_demic(vap, key, frame, hdrlen, 0, rs)) {
             add64(rec, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL, 1);
             return -1;
         }

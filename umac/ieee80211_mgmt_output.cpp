@@ -126,7 +126,7 @@ USHORT mgtx_capinfo_common(ieee80211vap *vap)
 {
     ieee80211com *ic = vap->vap_ic;
     USHORT cap = 0;
-    if (vap->vap_privacy)
+    if (vap->vap_ic_flags & IEEE80211_F_PRIVACY)
         cap |= IEEE80211_CAPINFO_PRIVACY;
     if (mgtx_short_preamble(ic))
         cap |= IEEE80211_CAPINFO_SHORT_PREAMBLE;
@@ -242,7 +242,7 @@ int ieee80211_vap_ht_allowed(ieee80211vap *vap)
     if (const ULONG mode = ieee80211_vap_cur_mode(vap); mode >= IEEE80211_MODE_11A && mode <= IEEE80211_MODE_TURBO_G)
         return 0;
     ieee80211com *ic = vap->vap_ic;
-    if (!ieee80211_ic_ht_with_wep_tkip_allowed(ic) && vap->vap_privacy) {
+    if (!ieee80211_ic_ht_with_wep_tkip_allowed(ic) && (vap->vap_ic_flags & IEEE80211_F_PRIVACY)) {
         const ULONG uc = vap->vap_rsn.ucastciphers;
         if ((uc & (1u << IEEE80211_CIPHER_WEP)) ||
             ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM))))

@@ -51,11 +51,8 @@ template <typename F> int with_node(ieee80211vap *vap, const UCHAR mac[6], F fn)
     return rc;
 }
 
-// The vap runs privacy (the security settings' flag, or the ad hoc option).
-bool vap_privacy_on(const ieee80211vap *vap)
-{
-    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
-}
+// The vap runs privacy: the security settings' flag.
+bool vap_privacy_on(const ieee80211vap *vap) { return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) != 0; }
 
 // A unicast cipher set with WEP, or TKIP without AES-CCM.
 bool wep_or_tkip(ULONG ciphers)

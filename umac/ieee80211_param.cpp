@@ -183,7 +183,16 @@ int wlan_set_param(ieee80211vap *vap, ULONG id, ULONG value)
     case 4: vap->vap_param4 = value & 0xFF; break;
     case 5: vap->vap_param5 = static_cast<USHORT>(clamp(value, 10, 10000)); break;
     case 6: ieee80211_set_shortslottime(ic, value != 0); break;
-    case 7: set_bit(ic->ic_caps, IEEE80211_C_SHPREAMBLE, value); break;
+    case 7:
+        set_bit(ic->ic_caps, IEEE80211_C_SHPREAMBLE, value);
+        // A device without the capability no longer uses short preamble
+        // either, in the frames it sends or in the capability it offers;
+        // the next ERP evaluation takes it up again once it is back.
+        if (!value) {
+            ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_SHPREAMBLE);
+            ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEBARKER);
+        }
+        break;
     case 8: // the send threads read it per frame
         __atomic_store_n(&vap->vap_rts_threshold, static_cast<USHORT>(value > 2346 ? 2346 : value), __ATOMIC_RELAXED);
         break;

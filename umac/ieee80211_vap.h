@@ -419,7 +419,6 @@ struct ieee80211vap {
     ULONG vap_sta_assoc;
     ULONG vap_max_sta;             // 0: vap_max_aid
     UCHAR vap_sta_full;
-    UCHAR vap_privacy;             // the vap uses privacy
     ULONG vap_cur_mode;            // current phy mode
     ieee80211_sta_change_fn vap_sta_change;
     ieee80211_sta_event_fn vap_sta_join;
@@ -453,7 +452,6 @@ struct ieee80211vap {
     ULONG vap_ps_pending;        // stations holding buffered frames
     volatile LONG vap_ps_hold;   // beacons held while nonzero
     UCHAR vap_beacon_stop;       // beacons stopped
-    UCHAR vap_hide_ssid;         // beacons carry an empty SSID
     UCHAR vap_11b_only;          // beacons advertise the 11b rates only
     UCHAR vap_11g_basic;         // the ERP rates are the basic rates
     UCHAR vap_wme_changed;       // the next beacon rebuilds its WME element

@@ -61,6 +61,9 @@ constexpr ULONG IEEE80211_F_USEPROT = 0x100000;
 constexpr ULONG IEEE80211_F_USEBARKER = 0x200000;
 constexpr ULONG IEEE80211_F_NO_INTOLERANT = 0x40000000;
 constexpr ULONG IEEE80211_F_CHANSWITCH = 0x80000000;
+// In a vap's copy (vap parameter 33): its beacons carry an empty SSID and
+// it answers no wildcard probe request.
+constexpr ULONG IEEE80211_F_HIDESSID = 0x8000000;
 
 constexpr ULONG IEEE80211_FEXT_COUNTRYIE = 0x2;
 constexpr ULONG IEEE80211_FEXT_UAPSD = 0x10;
@@ -565,7 +568,6 @@ struct ieee80211com {
     ULONGLONG ic_last_nonht;     // ms of the last non-HT sighting (access point)
 
     // ---- Beacons ----
-    ULONG ic_ess_override;   // set through a miniport request: beacons as an ESS with the vap's address
     UCHAR ic_maker_byte;     // carried by the maker element type 4
 
     // ---- Management frames ----

@@ -382,7 +382,8 @@ void static_wep_setup(ieee80211vap *vap, ieee80211_node *ni)
         rx.key_ctx = key->key_ctx;
         std::memcpy(rx.key_data, peer->key_data, sizeof rx.key_data);
         ieee80211_crypto_key_install(vap, &rx, ni->macaddr, ni);
-        std::memset(&rx, 0, sizeof rx);
+        // A store to a record about to go out of scope may be dropped.
+        OPENSSL_cleanse(&rx, sizeof rx);
     }
 }
 } // namespace

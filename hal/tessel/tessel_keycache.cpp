@@ -1,6 +1,7 @@
 // The legacy family's key cache: 32-byte entries of eight registers, key
 // types by cipher and length, the separate TKIP MIC entry and a write order
 // that never leaves a usable half-written key.
+#include <openssl/crypto.h>
 #include "hal/tessel/tessel.h"
 #include "hal/wyn_hal_reg.h"
 
@@ -107,28 +108,24 @@ int wh_tessel_keycache_set(wyn_hal *hal, ULONG entry, const wyn_hal_key *key, co
     }
     const UCHAR *k = key->key;
     const ULONG mask = scramble ? WH_TESSEL_KEY_SCRAMBLE : 0;
-    ULONG w0 = le32(k) ^ mask;
-    ULONG w1 = (le16(k + 4) ^ mask) & 0xffff;
-    ULONG w2 = le32(k + 6) ^ mask;
-    ULONG w3 = (le16(k + 10) ^ mask) & 0xffff;
-    ULONG w4 = key->length > 13 ? (le32(k + 12) ^ mask) : ((k[12] ^ mask) & 0xff);
+    // The key's words, wiped once they are in the chip.
+    ULONG w[5] = {le32(k) ^ mask, (le16(k + 4) ^ mask) & 0xffff, le32(k + 6) ^ mask, (le16(k + 10) ^ mask) & 0xffff,
+                  key->length > 13 ? (le32(k + 12) ^ mask) : ((k[12] ^ mask) & 0xff)};
 
     if (!(type == KT_TKIP && sep)) {
-        wh_tessel_keycache_write(hal, entry_reg(entry, 0x00), w0);
-        wh_tessel_keycache_write(hal, entry_reg(entry, 0x04), w1);
-        wh_tessel_keycache_write(hal, entry_reg(entry, 0x08), w2);
-        wh_tessel_keycache_write(hal, entry_reg(entry, 0x0c), w3);
-        wh_tessel_keycache_write(hal, entry_reg(entry, 0x10), w4);
+        for (ULONG i = 0; i < 5; ++i)
+            wh_tessel_keycache_write(hal, entry_reg(entry, 4 * i), w[i]);
+        OPENSSL_cleanse(w, sizeof w);
         wh_tessel_keycache_write(hal, entry_reg(entry, 0x14), type);
         return wh_tessel_keycache_set_mac(hal, entry, mac);
     }
 
     // The entry holds a wrong key until its MIC entry is complete.
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x00), ~w0);
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x04), ~w1 & 0xffff);
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x08), w2);
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x0c), w3);
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x10), w4);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x00), ~w[0]);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x04), ~w[1] & 0xffff);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x08), w[2]);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x0c), w[3]);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x10), w[4]);
     wh_tessel_keycache_write(hal, entry_reg(entry, 0x14), type);
     wh_tessel_keycache_set_mac(hal, entry, mac);
 
@@ -151,7 +148,8 @@ int wh_tessel_keycache_set(wyn_hal *hal, ULONG entry, const wyn_hal_key *key, co
     wh_tessel_keycache_write(hal, entry_reg(mic, 0x14), KT_CLEAR);
     wh_tessel_keycache_write(hal, entry_reg(mic, 0x18), 0);
     wh_tessel_keycache_write(hal, entry_reg(mic, 0x1c), 0);
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x00), w0);
-    wh_tessel_keycache_write(hal, entry_reg(entry, 0x04), w1);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x00), w[0]);
+    wh_tessel_keycache_write(hal, entry_reg(entry, 0x04), w[1]);
+    OPENSSL_cleanse(w, sizeof w);
     return 1;
 }

@@ -136,7 +136,7 @@ void wh_gen_timer_start(wyn_hal *hal, ULONG index, ULONG next, ULONG period);
 void wh_gen_timer_stop(wyn_hal *hal, ULONG index);
 void wh_gen_timer_get_intr(wyn_hal *hal, ULONG *trigger, ULONG *threshold);
 void wh_gen_timer_enable_tsf2(wyn_hal *hal);
-void wh_pa_cal_tick(wyn_hal *hal);
+void wh_pa_cal_tick(wyn_hal *hal, ULONG gpio_state);
 // The PA offset calibration of the receiver calibration.
 void wh_pa_offset_cal(wyn_hal *hal, BOOLEAN forced);
 

@@ -331,8 +331,11 @@ int wh_eeprom_rate_powers(wyn_hal *hal, const wh_power_format &fmt, const wyn_ha
         red = 0;
     LONG allowed = LONG(twice_max_reg) + red;
     static const LONG scale[5] = {0, 3, 6, 9, 63};
-    if (hal->tx_power_scale)
-        allowed -= 2 * scale[hal->tx_power_scale < 5 ? hal->tx_power_scale : 4];
+    // The scale index is capability 15 sub-id 3's value (configuration id
+    // 20 of the lower MAC sets it).
+    const ULONG index = hal->cap15_values[1];
+    if (index)
+        allowed -= 2 * scale[index < 5 ? index : 4];
     LONG scaled = LONG(limit) < allowed ? LONG(limit) : allowed;
     ULONG nch = chain_count(mask);
     scaled -= fmt.chain_reduction[nch];

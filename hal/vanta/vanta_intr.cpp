@@ -397,7 +397,8 @@ void wh_gen_timer_get_intr(wyn_hal *hal, ULONG *trigger, ULONG *threshold)
 }
 
 // ---- PA calibration ------------------------------------------------------------------------------------
-void wh_pa_cal_tick(wyn_hal *hal)
+// The lower MAC's GPIO state bit is of no use to this family.
+void wh_pa_cal_tick(wyn_hal *hal, ULONG)
 {
     if (hal->pa_cal_due == 0) {
         g_pa_cal_ticks = 0;

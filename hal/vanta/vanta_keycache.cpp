@@ -1,6 +1,7 @@
 // The key cache of the 802.11n family: 32-byte entries in the register space
 // from 0x8800 holding key words, the key type and the peer's address. TKIP
 // MIC keys and the keys of cipher 6 take a partner entry 64 places up.
+#include <openssl/crypto.h>
 #include "hal/vanta/vanta.h"
 #include "hal/wyn_hal_reg.h"
 
@@ -198,6 +199,7 @@ int wh_keycache_set_entry(wyn_hal *hal, ULONG index, const wyn_hal_key *key, con
         }
         wh_batch_begin(hal);
         write_words(hal, j, p);
+        OPENSSL_cleanse(p, sizeof p);
         wh_reg_write(hal, kc_reg(j, 0x14), TYPE_CLEAR);
         finish_partner(hal, index, w);
     } else if (cipher6) {
@@ -209,6 +211,7 @@ int wh_keycache_set_entry(wyn_hal *hal, ULONG index, const wyn_hal_key *key, con
             if (scr)
                 scramble_words(p);
             write_words(hal, j, p);
+            OPENSSL_cleanse(p, sizeof p);
             wh_reg_write(hal, kc_reg(j, 0x14), TYPE_CLEAR);
         }
         finish_partner(hal, index, w);
@@ -219,6 +222,8 @@ int wh_keycache_set_entry(wyn_hal *hal, ULONG index, const wyn_hal_key *key, con
         wh_batch_end(hal);
         wh_keycache_set_mac(hal, index, mac);
     }
+    // The key's words are in the chip now: none stays on the stack.
+    OPENSSL_cleanse(w, sizeof w);
 
     if (timing_tracked(hal) && needs_timing_off(type)) {
         hal->timing_key_count++;

@@ -161,7 +161,9 @@ bool wyn_paprd_tables_stale(wyn_softc *sc)
 
 void wyn_paprd_chan_changed(wyn_softc *sc) { sc->sc_paprd.chains_done = 0; }
 
-int wyn_paprd_cal(wyn_softc *sc)
+namespace {
+
+int paprd_step(wyn_softc *sc)
 {
     auto &p = sc->sc_paprd;
     wyn_hal *h = sc->sc_hal;
@@ -205,6 +207,20 @@ int wyn_paprd_cal(wyn_softc *sc)
             return fail(sc, result);
     }
     return result;
+}
+
+} // namespace
+
+// A step that ends without a training frame on its way leaves nothing to
+// complete: the training is no longer in progress, so that the next
+// calibration pass starts it again (and counts towards the failure limit)
+// instead of waiting for a completion that never comes.
+int wyn_paprd_cal(wyn_softc *sc)
+{
+    const int r = paprd_step(sc);
+    if (r != 0)
+        sc->sc_paprd_busy = 0;
+    return r;
 }
 
 void wyn_paprd_enable(wyn_softc *sc)
@@ -321,7 +337,10 @@ void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG)
         return;
     }
     if (p.abort) {
+        // The frame measured nothing: the channel stays untrained and the
+        // next calibration pass trains it again.
         sc->sc_curchan.priv_flags &= static_cast<UCHAR>(~CHAN_DONE);
+        sc->sc_paprd_busy = 0;
         return;
     }
     wyn_hal *h = sc->sc_hal;
@@ -335,6 +354,8 @@ void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG)
     if (r == RESULT_RETRY) {
         if (++sc->sc_paprd_done < MAX_RETRIES)
             wyn_paprd_cal(sc);
+        else
+            sc->sc_paprd_busy = 0;
         return;
     }
     if (r != 0) {
@@ -342,6 +363,8 @@ void wyn_paprd_complete(wyn_softc *sc, wyn_buf *bf, ULONG)
             p.failures++;
         if (InterlockedCompareExchange(&sc->sc_in_reset, 0, 0) == 0)
             wyn_paprd_cal(sc);
+        else
+            sc->sc_paprd_busy = 0;
         return;
     }
     sc->sc_paprd_done = 0;

@@ -252,6 +252,7 @@ int spectral_attach(wyn_softc *sc)
     sp->cfg.scan_period = rp.spectral_ss_period;
     sp->cfg.fft_period = rp.spectral_fft_period;
     sp->cfg.msg_limit = rp.spectral_drop;
+    sp->cfg.dc_mask_word = rp.spectral_dc_mask;
     if (InterlockedIncrement(&g_spectral_devices) == 1)
         g_msg_sent = false;
     sc->sc_spectral = sp;

@@ -259,6 +259,8 @@ void MpApplyGeneralSettings(MP_ADAPTER *adapter)
     adapter->ApStartDelaySwitch = u32(g, MP_REG0_AP_START_DELAY);
     // The station's link-quality mapping follows the USB device type.
     adapter->LinkQualityMapB = MpUsbIsDeviceType1(adapter) ? 1 : 0;
+    const UCHAR *station = MpGetRegistryGroup(adapter, 2);
+    adapter->CcxNeighbourRoaming = station && u32(station, MP_REG2_CCX_NEIGHBOUR_ROAMING) ? 1 : 0;
     UINT version = NdisGetVersion();
     if (version <= MP_NDIS_VERSION_6_0) {
         if (u32(g, MP_REG0_LEGACY_SOFT_AP))

@@ -225,6 +225,7 @@ void MpDot11ResetWorkItem(MP_PORT *port)
         MpCcxResetHook(port);
     }
     MP_INTERNAL_RESET record{};
+    record.OsResetPort = port;
     record.Type = 1;
     record.Flags = type == 1 ? 0x2 : type == 2 ? 0x4 : 0x6;
     if (adapter->NumberOfPorts == 1 && setDefaultMib) {

@@ -26,12 +26,15 @@ void MpScheduleHangWorkItem(MP_ADAPTER *adapter);
 // as it is: the reset type (an 802.11 reset request puts its keep-address
 // word here: 1 this port's vap, 0 all), the flags (0x1 radio on, 0x2 PHY,
 // 0x4 MAC, 0x8 restore the default PHY, 0x10 keep the queued transmit
-// frames), the new MAC address and the PHY mode to restore.
+// frames), the new MAC address and the PHY mode to restore. Beside them,
+// for the ports' pre-reset hooks, the port an 802.11 reset request of the OS
+// is for (none for a reset of the adapter).
 struct MP_INTERNAL_RESET {
     ULONG Type;
     ULONG Flags;
     UCHAR Address[6];
     ULONG PhyMode;
+    MP_PORT *OsResetPort;
 };
 constexpr ULONG MP_RESET_RADIO_ON = 0x1;
 constexpr ULONG MP_RESET_KEEP_TX = 0x10;

@@ -142,6 +142,7 @@ constexpr ULONG MP_REG2_CCX = 52; // 32-bit, CCX switch
 constexpr ULONG MP_REG2_SCAN_PERIOD = 56; // 32-bit, scan period, s
 constexpr ULONG MP_REG2_MIN_SCAN_INTERVAL = 60; // 32-bit, minimum scan interval, s
 constexpr ULONG MP_REG2_SCAN_IDLE_TIME = 64; // 32-bit, scan idle time, ms
+constexpr ULONG MP_REG2_CCX_NEIGHBOUR_ROAMING = 68; // 32-bit, roams may use the CCX neighbour list
 constexpr ULONG MP_REG2_RSSI_OFFSET = 80; // 32-bit, RSSI offset, signed
 constexpr ULONG MP_REG2_SCAN_MODE = 84; // 32-bit
 constexpr ULONG MP_REG2_SCAN_FLAGS = 88; // 32-bit

@@ -104,7 +104,7 @@ const MP_REG_ENTRY kGroup2Rows[] = {
     INT(MP_REG2_SCAN_PERIOD, 4, "maxScanInterval", 60, 1, 3600),
     INT(MP_REG2_MIN_SCAN_INTERVAL, 4, "scanTimeValid", 10, 0, 3600),
     INT(MP_REG2_SCAN_IDLE_TIME, 4, "scanDataIdleTime", 50, 0, 1000),
-    INT(68, 4, "EnhanceCCXFastRoam", 0, 0, 1),
+    INT(MP_REG2_CCX_NEIGHBOUR_ROAMING, 4, "EnhanceCCXFastRoam", 0, 0, 1),
     INT(72, 4, "CCXUpdateXmitStatus", 0, 0, 1),
     INT(76, 4, "bkScanMaxDeferralTime", 0, 0, 60000),
     INT(MP_REG2_RSSI_OFFSET, 4, "rssiAdjust", 0, 0, 0xFFFFFFFF),
@@ -287,7 +287,7 @@ const MP_REG_ENTRY kGroup4Rows[] = {
     INT(156, 1, "uapsdEnabledVI", 0, 0, 1),
     INT(157, 1, "uapsdEnabledVO", 0, 0, 1),
     INT(MP_REG4_BUS_CONFIG_ADJUST, 1, "pcieAspm", 0, 0, 1),
-    INT(159, 1, "pcieDisableAspmOnRfWake", 0, 0, 1),
+    INT(159, 1, "pcieDisableAspmOnRfWake", 0, 0, 1), // the open leaves the bus power-save byte off
     INT(160, 1, "wakeOnTsfChanged", 0, 0, 1),
     INT(MP_REG4_WAKE_AT_SHUTDOWN_A, 1, "WowEnablePME", 0, 0, 1),
     INT(162, 1, "halWowOffloadBtTimeout", 0, 0, 255),

@@ -2,6 +2,7 @@
 // into private OIDs on the AMP port and frames into sends there; the four
 // adapter hooks turn OID completions, AMP port notifications, transmit
 // completions and received frames back into PAL records and calls.
+#include <openssl/crypto.h>
 #include <cstdio>
 #include <cstring>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
@@ -473,8 +474,9 @@ UCHAR slot_set_key(pal_context *ctx, PVOID arg)
     put32(b + 40, 16);
     std::memcpy(b + 44, link->tk, 16);
     UCHAR rc = issue(ctx, NdisRequestSetInformation, OID_SET_KEY, b, 72, 0);
-    // The key does not outlive the request on the stack.
-    std::memset(b, 0, sizeof b);
+    // The key does not outlive the request on the stack (a plain store to
+    // a buffer about to go out of scope may be dropped).
+    OPENSSL_cleanse(b, sizeof b);
     return rc;
 }
 

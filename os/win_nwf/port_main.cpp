@@ -277,8 +277,11 @@ NDIS_STATUS Port11StopConnection(MP_PORT *port, ULONG reasons)
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_P2P_CLIENT: status = P2pClient11StopConnection(port, reasons); break;
     case MP_PORT_TYPE_AMP: status = Amp11PreReset(port); break;
-    case MP_PORT_TYPE_WFD_DEVICE:
-    case MP_PORT_TYPE_P2P_DEVICE: status = NDIS_STATUS_SUCCESS; break;
+    case MP_PORT_TYPE_WFD_DEVICE: status = WfdDevice11PreReset(port); break;
+    case MP_PORT_TYPE_P2P_DEVICE:
+        P2pDevice11Stop(port);
+        status = NDIS_STATUS_SUCCESS;
+        break;
     default: status = Ap11StopConnection(port, reasons); break;
     }
     unlock_port(port);
@@ -298,11 +301,24 @@ NDIS_STATUS Port11ResumeConnection(MP_PORT *port, ULONG reasons)
     return status;
 }
 
-// The Wi-Fi Direct and P2P device ports run on through an internal reset:
-// the OS resets a role port while its session goes on negotiating on the
-// device port, and a stop there would end that negotiation and the
-// device's listen state.
-NDIS_STATUS Port11ResetBegin(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
+// Only the Wi-Fi Direct and P2P device ports have reset hooks. They stop
+// before a reset of the adapter or an OS reset of their own: their waiting
+// frames, scans and listens end then, and nothing starts them after it (the
+// OS or the service asks anew). The OS's reset of another port leaves them
+// running: it resets a role port while its session goes on negotiating on
+// the device port, and a stop there would end that negotiation.
+NDIS_STATUS Port11ResetBegin(MP_PORT *port, PVOID request)
+{
+    const auto *reset = static_cast<const MP_INTERNAL_RESET *>(request);
+    if (reset && reset->OsResetPort && reset->OsResetPort != port)
+        return NDIS_STATUS_SUCCESS;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_WFD_DEVICE: return WfdDevice11PreReset(port);
+    case MP_PORT_TYPE_P2P_DEVICE: P2pDevice11Stop(port); return NDIS_STATUS_SUCCESS;
+    default: return NDIS_STATUS_SUCCESS;
+    }
+}
+
 NDIS_STATUS Port11ResetEnd(MP_PORT *, PVOID) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS Port11ResetPort(MP_PORT *port)
@@ -531,9 +547,6 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
     fresh->PortFlags |= __atomic_load_n(&port->PortFlags, __ATOMIC_RELAXED) & ~MP_PORT_HALTING;
     fresh->P2pGlueOn = port->P2pGlueOn;
     fresh->P2pRole = port->P2pRole;
-    // The glue's context names the old port's vap: the new port gets its own.
-    if (fresh->P2pGlueOn && P2pVstaAttach(fresh) != NDIS_STATUS_SUCCESS)
-        fresh->P2pGlueOn = 0;
     const bool ap = ap_family(fresh->PortType);
     const bool device = fresh->PortType == MP_PORT_TYPE_WFD_DEVICE;
     const bool client = fresh->PortType == MP_PORT_TYPE_WFD_CLIENT || fresh->PortType == MP_PORT_TYPE_P2P_CLIENT;
@@ -570,6 +583,16 @@ NDIS_STATUS PortChangePortType(MP_PORT *port, ULONG newType, MP_PORT **newPort)
         WfdDevice11CreateVap(fresh);
     if (client && !fresh->Vap && fresh->Ic)
         P2pClient11CreateVap(fresh);
+    // The glue's context names the old port's vap: the new port gets its
+    // own, made from its vap's address. It is there whenever the adapter
+    // has P2P on, for the port's own indications (a P2P client's scan end
+    // and association reach the service only through it); the glue flag
+    // only lets the framework's hooks run. The Wi-Fi Direct and device
+    // ports get none: a flag carried over would have the glue answer their
+    // requests.
+    if ((fresh->P2pGlueOn || P2pEnabled(adapter)) && P2pVstaServesPort(fresh) &&
+        P2pVstaAttach(fresh) != NDIS_STATUS_SUCCESS)
+        fresh->P2pGlueOn = 0;
     *newPort = fresh;
     return NDIS_STATUS_SUCCESS;
 }

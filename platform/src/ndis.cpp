@@ -224,7 +224,10 @@ void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_FUNCTION routine
     w->context = context;
     w->queued = true;
     g_wi_queue.push_back(w);
-    if (g_wi_idle == 0 && g_wi_workers < 16) {
+    // An idle worker that has not yet woken is already claimed by an item
+    // queued before this one: a worker is added whenever the items waiting
+    // outnumber the workers free to take them.
+    if (static_cast<int>(g_wi_queue.size()) > g_wi_idle && g_wi_workers < 16) {
         shutdown_at_exit();
         ++g_wi_workers;
         g_wi_threads.emplace_back(worker_main);

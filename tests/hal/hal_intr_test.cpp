@@ -425,28 +425,28 @@ TEST_F(HalIntrTest, GpioOutputSelectOnOldChips)
 TEST_F(HalIntrTest, PaCalibrationTick)
 {
     up();
-    h->ops.wh_pa_cal_tick(h); // idle: the driver-wide count starts over
+    h->ops.wh_pa_cal_tick(h, 0); // idle: the driver-wide count starts over
     h->cfg.rssi_txpower_enable = 1;
     h->rssi_power_level = 2;
     h->pa_cal_due = 1;
     for (int i = 0; i < 3; i++)
-        h->ops.wh_pa_cal_tick(h);
+        h->ops.wh_pa_cal_tick(h, 0);
     EXPECT_EQ(h->pa_cal_due, 1) << "counts to three first";
-    h->ops.wh_pa_cal_tick(h);
+    h->ops.wh_pa_cal_tick(h, 0);
     EXPECT_EQ(h->pa_cal_due, 2);
     EXPECT_EQ(h->rssi_power_level, 0u);
     sim_chip_set_reg(chip, 0xa270, 1u << 25);
     for (int i = 0; i < 4; i++)
-        h->ops.wh_pa_cal_tick(h);
+        h->ops.wh_pa_cal_tick(h, 0);
     EXPECT_EQ(h->pa_cal_due, 2) << "bits 1-8 of 0xa270 still clear";
     sim_chip_set_reg(chip, 0xa270, (1u << 25) | 0x4);
     for (int i = 0; i < 4; i++)
-        h->ops.wh_pa_cal_tick(h);
+        h->ops.wh_pa_cal_tick(h, 0);
     EXPECT_EQ(h->pa_cal_due, 0);
     EXPECT_EQ(sim_chip_reg(chip, 0xa270), 0x4u);
     sim_chip_clear_log(chip);
     for (int i = 0; i < 8; i++)
-        h->ops.wh_pa_cal_tick(h);
+        h->ops.wh_pa_cal_tick(h, 0);
     EXPECT_TRUE(sim_chip_writes(chip).empty()) << "idle";
 }
 

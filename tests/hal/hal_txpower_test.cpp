@@ -142,6 +142,25 @@ TEST_F(HalResetTest, RatePowersUnderTheLimitAndChains)
     EXPECT_EQ(wh_eeprom_set_tx_power(h, nullptr, &chan, 0x10, 0, 60, 30), WH_RESET_STATUS_FAILED);
 }
 
+// The transmit-power scale index set through capability 15 sub-id 3 (at
+// most 4) lowers the allowed power by twice 0, 3, 6, 9 or 63.
+TEST_F(HalResetTest, ThePowerScaleIndexLowersTheAllowedPower)
+{
+    ready(128, 1);
+    ASSERT_TRUE(reset(2412, G_HT20));
+    const struct {
+        ULONG index;
+        SHORT ofdm6;
+    } rows[] = {{0, 26}, {1, 20}, {2, 14}, {3, 8}, {4, 0}, {9, 0}}; // the antenna gain takes 4 off 30
+    for (const auto &r : rows) {
+        ULONG status = 0;
+        ASSERT_NE(h->ops.wh_vanta_set_capability(h, 15, 3, r.index, &status), 0);
+        SHORT rates[WH_RATE_POWERS];
+        ASSERT_EQ(wh_eeprom0_rate_powers(h, &chan, rates, 0x10, 0, 30, 63, 1), 1);
+        EXPECT_EQ(rates[0], r.ofdm6) << "index " << r.index;
+    }
+}
+
 // With group 0xf0 every matching entry lowers the limit; with another group
 // the first match decides.
 TEST_F(HalResetTest, ConformanceLimitWalk)

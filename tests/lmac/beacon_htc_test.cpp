@@ -3,6 +3,8 @@
 // missed and stuck beacons on the platform clock; device open's command
 // sequence and receive start and stop.
 #include <gtest/gtest.h>
+#include "platform/control_config.h"
+#include "platform/ndis_config.h"
 #include "tests/lmac/beacon_fixture.h"
 
 namespace {
@@ -276,6 +278,60 @@ TEST_F(BeaconHtcTest, OpenResetsTheChipAndStartsTheTarget)
     EXPECT_FALSE(sim_target_chan_get(tc).receiving);
     constexpr ULONG FRAME_KINDS = 0xff; // unicast, multicast, broadcast, control, beacon ...
     EXPECT_EQ(sim_chip_rx(chip).filter & FRAME_KINDS, 0u);
+}
+
+// The open sets the bus power save up before it arms the hardware layer's
+// one-shot reset step and resets the chip; it then writes the bus
+// power-save byte on, or off when the configuration asks for that.
+TEST_F(BeaconHtcTest, OpenArmsTheResetStepAndWritesTheBusPowerSaveByte)
+{
+    static std::vector<std::string> steps;
+    static int (*real_caps)(wyn_hal *, ULONG, ULONG, ULONG *);
+    static void (*real_host_if)(wyn_hal *, int, int);
+    static void (*real_arm)(wyn_hal *);
+    wyn_hal *h = sc->sc_hal;
+    real_caps = h->ops.wh_vanta_get_capability;
+    real_host_if = h->ops.wh_config_host_if;
+    real_arm = h->ops.wh_set_flag216;
+    // The bus power-save byte's capabilities (29 and its sub-capability 1).
+    h->ops.wh_vanta_get_capability = +[](wyn_hal *hh, ULONG cap, ULONG sub, ULONG *out) {
+        return cap == 29 && sub <= 1 ? 0 : real_caps(hh, cap, sub, out);
+    };
+    h->ops.wh_config_host_if = +[](wyn_hal *hh, int restore, int power) {
+        steps.push_back("bus " + std::to_string(restore) + std::to_string(power));
+        real_host_if(hh, restore, power);
+    };
+    h->ops.wh_set_flag216 = +[](wyn_hal *hh) {
+        steps.push_back("arm");
+        real_arm(hh);
+    };
+    on_reset = [] { steps.push_back("reset"); };
+    sc->sc_bus_pwrsave_enable = 1;
+    sc->sc_bus_pwrsave_value = 0x2;
+    struct row {
+        UCHAR off;
+        UCHAR byte;
+    } rows[] = {{0, 0x82}, {1, 0x80}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(int(r.off));
+        UCHAR space[0x100] = {};
+        space[0x70] = 0x83;
+        plat_bus_config_set(space, sizeof space);
+        regimg[159] = r.off; // "pcieDisableAspmOnRfWake"
+        wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+        steps.clear();
+        ASSERT_EQ(ops->open(sc, &ch1, 0), 0);
+        EXPECT_EQ(steps, (std::vector<std::string>{"bus 00", "arm", "reset"}));
+        UCHAR got = 0;
+        EXPECT_EQ(NdisMGetBusData(osb->AdapterHandle, PCI_WHICHSPACE_CONFIG, &got, 0x70, 1), 1u);
+        EXPECT_EQ(got, r.byte);
+    }
+    on_reset = nullptr;
+    plat_bus_config_clear();
+    sc->sc_bus_pwrsave_enable = 0;
+    h->ops.wh_vanta_get_capability = real_caps;
+    h->ops.wh_config_host_if = real_host_if;
+    h->ops.wh_set_flag216 = real_arm;
 }
 
 TEST_F(BeaconHtcTest, OpenFailsCleanlyWhenTheChipResetFails)

@@ -536,7 +536,7 @@ TEST_F(BeaconSwbaTest, TheBssRssiReachesTheHardwareLayerInWholeUnits)
         wyn_update_beacon_rssi(sc, c.avg);
         EXPECT_EQ(g_rssi_calls, 1) << c.avg;
         EXPECT_EQ(g_rssi_seen, c.whole) << c.avg;
-        EXPECT_EQ(sc->sc_rssi_avg[0], c.avg) << c.avg;
+        EXPECT_EQ(sc->sc_rssi_stats[0], c.avg) << c.avg;
         EXPECT_FALSE(sc->sc_flags & WYN_F_WAIT_BEACON) << c.avg;
     }
     h->ops.wh_rssi_power_adjust = real;

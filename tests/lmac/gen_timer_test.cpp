@@ -357,7 +357,8 @@ TEST_F(GenTimerTest, FreeOfAnArmedTimerDisarmsItInTheFirmware)
 }
 
 // A device whose configuration asks for the 1 ms timer's period gets the
-// C3 workaround's generic timer (class 2); detach gives it back, unarmed.
+// C3 workaround's generic timer (class 2) and has the workaround
+// configured; detach gives the timer back, unarmed.
 TEST_F(LmacTest, TheC3WorkaroundTimerLivesWithTheDevice)
 {
     struct row {
@@ -377,6 +378,10 @@ TEST_F(LmacTest, TheC3WorkaroundTimerLivesWithTheDevice)
         ASSERT_TRUE(sc->sc_flags2 & WYN_F2_GEN_TIMERS);
         auto *t = static_cast<wyn_gen_timer *>(sc->sc_c3_war_timer);
         ASSERT_EQ(t != nullptr, r.timer);
+        // With its timer the workaround is configured, the period byte in
+        // milliseconds as the chip's TSF counts them.
+        EXPECT_EQ(sc->sc_c3_war_enabled, r.timer ? 1 : 0);
+        EXPECT_EQ(sc->sc_c3_period, r.timer ? r.period * 1000u : 0u);
         if (t) {
             EXPECT_EQ(sc->sc_gen_timers.timers[t->index], t);
             EXPECT_EQ(t->active, 0u);

@@ -22,6 +22,7 @@ struct hal_rec {
     std::vector<int> trig_levels;
     std::vector<int> rx_aborts;
     int mib_events = 0;
+    ULONG mib_rssi = 0;                      // word 0 of the statistics the MIB event got
     ULONG gpio_level = 1;
     ULONG gpio_pending = 0;
     std::vector<std::pair<ULONG, ULONG>> gpio_arms; // pin, kind
@@ -61,7 +62,11 @@ int rec_rx_abort(wyn_hal *, int on)
     intr_rec()->rx_aborts.push_back(on);
     return 1;
 }
-void rec_mib(wyn_hal *, const ULONG *) { intr_rec()->mib_events++; }
+void rec_mib(wyn_hal *, const ULONG *stats)
+{
+    intr_rec()->mib_events++;
+    intr_rec()->mib_rssi = stats[0];
+}
 ULONG rec_gpio_get(wyn_hal *, ULONG) { return intr_rec()->gpio_level; }
 void rec_gpio_arm(wyn_hal *, ULONG pin, ULONG kind) { intr_rec()->gpio_arms.emplace_back(pin, kind); }
 ULONG rec_gpio_pending(wyn_hal *) { return intr_rec()->gpio_pending; }
@@ -125,6 +130,8 @@ protected:
 // counts, and what it wrote to the mask.
 TEST_F(IntrTest, TheServiceRoutineDecodesEachBit)
 {
+    // The BSS's beacons are heard at 40 dB.
+    ops->update_beacon_rssi(sc, 40 * 128);
     record();
     struct row {
         const char *what;
@@ -234,6 +241,7 @@ TEST_F(IntrTest, TheServiceRoutineDecodesEachBit)
         if (r.status == WYN_INT_MIB) {
             EXPECT_EQ(st.mib, 1u);
             EXPECT_EQ(rec.mib_events, 1);
+            EXPECT_EQ(rec.mib_rssi, 40u * 128) << "the beacon RSSI average reaches the MIB event";
         }
         if (r.status == WYN_INT_TIM_TIMER) {
             const bool acted = !(r.flags & WYN_F_CAP48);

@@ -5,6 +5,7 @@
 #include "lmac/dev/wyn_features.h"
 #include "htc/htc/wmi.h"
 #include "lmac/wyn_dev.h"
+#include "os/win_nwf/include/os_timer.h"
 #include "platform/control.h"
 #include "platform/control_ndis_records.h"
 #include "tests/lmac/lmac_fixture.h"
@@ -269,6 +270,32 @@ struct lmac_attach_hook_calls {
     std::vector<wyn_softc *> attached, detached;
 };
 lmac_attach_hook_calls g_lmac_attach_hook_calls;
+
+// A chip that reports capability 98 has the 600000 ms periodic timer: each
+// expiry runs the hardware layer's periodic maintenance (member 151, which
+// such a hardware layer supplies), and the timer keeps its period.
+TEST_F(LmacAttachTest, ThePeriodicTimerRunsTheHardwareLayersMaintenance)
+{
+    ASSERT_EQ(attach(), 0);
+    KeInitializeEvent(&osb->CommonThread.Event, SynchronizationEvent, FALSE);
+    osb->TimersAccepted = 1;
+    osb->OsState |= WYN_OS_STATE_STARTED;
+    static int runs;
+    runs = 0;
+    wyn_hal *h = sc->sc_hal;
+    h->ops.null141[151 - 141] = reinterpret_cast<wh_slot_fn>(+[](wyn_hal *) { ++runs; });
+    sc->sc_flags3 |= WYN_F3_PERIODIC;
+    wyn_periodic_timer_start(sc);
+    for (int expiry = 1; expiry <= 2; ++expiry) {
+        plat_clock_advance_ms(599999);
+        MpCommonThreadDrain(osb, nullptr);
+        EXPECT_EQ(runs, expiry - 1) << "not before the period";
+        plat_clock_advance_ms(1);
+        MpCommonThreadDrain(osb, nullptr);
+        EXPECT_EQ(runs, expiry);
+    }
+    h->ops.null141[151 - 141] = nullptr;
+}
 
 TEST_F(LmacAttachTest, TheExtensionHooksFollowTheDevicesLife)
 {

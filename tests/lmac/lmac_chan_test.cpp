@@ -3,6 +3,7 @@
 // modes of reset start, and what a failed chip reset leaves behind.
 #include <thread>
 #include <gtest/gtest.h>
+#include "lmac/dev/wyn_spectral.h"
 #include "os/win_nwf/include/wbuf.h"
 #include "platform/control.h"
 #include "tests/lmac/lmac_chan_fixture.h"
@@ -324,6 +325,75 @@ TEST_F(ChanTest, ReceiveChainMask)
         EXPECT_EQ(ops->reset_end(sc, 0), 0);
         EXPECT_EQ(reset_rx_masks, std::vector<UCHAR>{r.mask});
     }
+}
+
+// A configured spectral scan is armed again on the chip once the chip has
+// been reset for a channel change or a reset bracket, unless the channel's
+// private bit 1 or a station vap running the hardware as an access point
+// keeps it off; an idle scan state is left alone.
+TEST_F(ChanTest, AConfiguredSpectralScanIsArmedAgainAfterEachChipReset)
+{
+    static int (*real_caps)(wyn_hal *, ULONG, ULONG, ULONG *);
+    static int starts;
+    wyn_hal *h = sc->sc_hal;
+    real_caps = h->ops.wh_vanta_get_capability;
+    auto *real_start = h->ops.wh_spectral_start;
+    auto *real_active = h->ops.wh_spectral_is_active;
+    // A chip that can scan (17) and take FFTs (90), whose scan the resets stop.
+    h->ops.wh_vanta_get_capability = +[](wyn_hal *hh, ULONG cap, ULONG sub, ULONG *out) {
+        return cap == 17 || cap == 90 ? 0 : real_caps(hh, cap, sub, out);
+    };
+    h->ops.wh_spectral_start = +[](wyn_hal *) -> ULONG {
+        ++starts;
+        return 1;
+    };
+    h->ops.wh_spectral_is_active = +[](wyn_hal *) -> ULONG { return 0; };
+    ASSERT_EQ(spectral_attach(sc), 1);
+
+    enum { RESET, CHANNEL };
+    struct row {
+        const char *what;
+        int how;
+        bool scan;          // a scan is configured
+        ULONG flags;        // sc_flags set for the row
+        UCHAR priv;         // the current channel's private flags at the reset's end
+        int armed;
+    } rows[] = {
+        {"reset bracket, scan configured", RESET, true, 0, 0, 1},
+        {"channel change, scan configured", CHANNEL, true, 0, 0, 1},
+        {"reset bracket, no scan", RESET, false, 0, 0, 0},
+        {"channel change, no scan", CHANNEL, false, 0, 0, 0},
+        {"reset bracket, station vap as access point", RESET, true, WYN_SC_STA_AP, 0, 0},
+        {"channel change, station vap as access point", CHANNEL, true, WYN_SC_STA_AP, 0, 0},
+        {"reset bracket, channel's private bit 1", RESET, true, 0, 0x2, 0},
+    };
+    const wyn_hal_channel *to[] = {&ch6, &ch1};
+    int hop = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(spectral_control(sc, r.scan ? SPECTRAL_START_SCAN : SPECTRAL_STOP_SCAN, nullptr, 0, nullptr,
+                                   nullptr),
+                  0);
+        starts = 0;
+        sc->sc_flags |= r.flags;
+        if (r.how == RESET) {
+            EXPECT_EQ(ops->reset_start(sc, 1, 0, 0), 0);
+            // The chip reset took the channel's private flags from the
+            // hardware layer's record; the bit is the record's from here.
+            sc->sc_curchan.priv_flags = r.priv;
+            EXPECT_EQ(ops->reset_end(sc, 1), 0);
+        } else {
+            EXPECT_EQ(ops->set_channel(sc, to[hop++ % 2], 0, 0), 0);
+        }
+        EXPECT_EQ(starts, r.armed);
+        sc->sc_flags &= ~r.flags;
+        sc->sc_curchan.priv_flags = 0;
+    }
+    spectral_control(sc, SPECTRAL_STOP_SCAN, nullptr, 0, nullptr, nullptr);
+    spectral_detach(sc);
+    h->ops.wh_spectral_start = real_start;
+    h->ops.wh_spectral_is_active = real_active;
+    h->ops.wh_vanta_get_capability = real_caps;
 }
 
 } // namespace

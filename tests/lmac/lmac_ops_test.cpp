@@ -210,6 +210,51 @@ TEST_F(LmacOpsTest, ConfigurationBoundaries)
     EXPECT_EQ(ops->get_config(sc, 1, nullptr), -1);
 }
 
+// Ids 64-67 are the hardware layer's configuration values 0-3: each id
+// reaches members 129 and 130 with its own selector.
+TEST_F(LmacOpsTest, HardwareConfigurationValuesGoByTheirSelector)
+{
+    static ULONG values[4];
+    static std::vector<ULONG> asked;
+    std::fill(std::begin(values), std::end(values), 0);
+    asked.clear();
+    wyn_hal *h = sc->sc_hal;
+    const wyn_hal_ops saved = h->ops;
+    h->ops.nop129 = +[](wyn_hal *, ULONG_PTR sel, ULONG_PTR v) { values[sel & 3] = static_cast<ULONG>(v); };
+    h->ops.nop130 = +[](wyn_hal *, ULONG_PTR sel) {
+        asked.push_back(static_cast<ULONG>(sel));
+        return static_cast<int>(values[sel & 3]);
+    };
+    for (ULONG id = 64; id <= 67; ++id) {
+        ULONG v = 0x100 + id;
+        EXPECT_EQ(ops->set_config(sc, id, &v), 0) << id;
+    }
+    for (ULONG id = 64; id <= 67; ++id) {
+        ULONG got = 0;
+        EXPECT_EQ(ops->get_config(sc, id, &got), 0) << id;
+        EXPECT_EQ(got, 0x100 + id) << id;
+    }
+    EXPECT_EQ(asked, (std::vector<ULONG>{0, 1, 2, 3}));
+    h->ops = saved;
+}
+
+// Slot 39 hands bit 0 of the device's GPIO state word to the hardware
+// layer's periodic check (member 218).
+TEST_F(LmacOpsTest, TheGpioEventCheckPassesTheGpioStateBit)
+{
+    static std::vector<ULONG> seen;
+    seen.clear();
+    wyn_hal *h = sc->sc_hal;
+    auto *real = h->ops.wh_pa_cal_tick;
+    h->ops.wh_pa_cal_tick = +[](wyn_hal *, ULONG state) { seen.push_back(state); };
+    for (ULONG word : {0x0u, 0x1u, 0x2u, 0x3u}) {
+        sc->sc_gpio_state = word;
+        ops->check_gpio_event(sc);
+    }
+    EXPECT_EQ(seen, (std::vector<ULONG>{0, 1, 0, 1}));
+    h->ops.wh_pa_cal_tick = real;
+}
+
 TEST_F(LmacOpsTest, SequenceGapSwitchesExcludeEachOther)
 {
     ULONG on = 1, off = 0;

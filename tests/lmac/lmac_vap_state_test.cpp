@@ -88,7 +88,7 @@ TEST_F(VapStateTest, StationJoinUpAndDownProgramTheChip)
     EXPECT_EQ(sc->sc_curaid & 0x3fff, 300);
     EXPECT_EQ(sc->sc_nstavaps, 1);
     EXPECT_EQ(wyn_dev_vap_of(sc, 0)->av_up, 1);
-    EXPECT_EQ(sc->sc_rssi_avg[0], 295);
+    EXPECT_EQ(sc->sc_rssi_stats[0], 295);
     EXPECT_EQ(sc->sc_pwrsave.hold_count, 0);
 
     // Down with the stop flag: BSSID cleared, calibration stopped, the next
@@ -353,6 +353,29 @@ TEST_F(CalTest, NoneWhileScanningOnlyThePeriodIsRefreshed)
     EXPECT_EQ(calibrations, 0);
     EXPECT_EQ(sc->sc_cal_passes, 0u);
     EXPECT_EQ(sc->sc_cal_timer.period, 30000u);
+}
+
+// The ANI poll, once its interval has passed, hears the beacon RSSI
+// average the upper MAC last stored (slot 36): the hardware layer picks its
+// immunity steps by it.
+TEST_F(CalTest, TheAniPollHearsTheBeaconRssiAverage)
+{
+    static std::vector<ULONG> heard;
+    heard.clear();
+    wyn_hal *h = sc->sc_hal;
+    auto *real = h->ops.wh_ani_poll;
+    h->ops.wh_ani_poll = +[](wyn_hal *, const ULONG stats[6], const wyn_hal_channel *) { heard.push_back(stats[0]); };
+    h->cfg.ani_enable = 1;
+    set_cap(102, 1000); // the ANI interval
+    cal_done = TRUE;
+    ops->update_beacon_rssi(sc, 40 * 128 + 64);
+    pass_after(999);
+    EXPECT_TRUE(heard.empty()) << "not before the interval";
+    pass_after(1);
+    ops->update_beacon_rssi(sc, 295);
+    pass_after(1000);
+    EXPECT_EQ(heard, (std::vector<ULONG>{40 * 128 + 64, 295}));
+    h->ops.wh_ani_poll = real;
 }
 
 // Here the request is only counted: that it reaches the miniport's reset

@@ -238,9 +238,10 @@ struct fuzz_sta_os_env : fuzz_os_env {
         return false;
     }
 
-    // A reset request or a voice-call roam leaves the port's scan-and-roam
-    // check stopped until the miniport restarts, and a connect request that
-    // finds no candidate then never starts: NDIS pauses and restarts it.
+    // A voice-call roam leaves the port's scan-and-roam check stopped until
+    // the miniport restarts (a reset starts it again itself), and a connect
+    // request that finds no candidate then never starts: NDIS pauses and
+    // restarts it.
     void restart_stopped_check()
     {
         quiet();

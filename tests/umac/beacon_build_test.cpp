@@ -310,7 +310,10 @@ TEST_F(BeaconBuildTest, OnlyAVapAllowedHtBeaconsHtElements)
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
         ap->vap_cur_mode = r.mode ? r.mode : own_mode;
-        ap->vap_privacy = r.privacy;
+        if (r.privacy)
+            ap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        else
+            ap->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
         ap->vap_rsn.ucastciphers = r.ciphers;
         if (r.weptkip_ht)
             ic->ic_feature_flags |= IEEE80211_FEAT_WEPTKIP_HT;
@@ -634,7 +637,7 @@ TEST_F(BeaconBuildTest, NothingIsWrittenPastTheBeaconBuffer)
 
 TEST_F(BeaconBuildTest, AnRsnApplicationElementReplacesTheVapsOwn)
 {
-    ap->vap_privacy = 1;
+    ap->vap_ic_flags |= IEEE80211_F_PRIVACY;
     ap->vap_rsn.authmodes = IEEE80211_AUTHMODE_RSN;
     ap->vap_rsn.ucastciphers = 1u << IEEE80211_CIPHER_AES_CCM;
     ap->vap_rsn.mcastciphers = 1u << IEEE80211_CIPHER_AES_CCM;
@@ -705,6 +708,54 @@ TEST_F(BeaconBuildTest, AnAdHocVapSendsItsIbssParameters)
     EXPECT_EQ(std::vector<UCHAR>(ibo.tim_ie, ibo.tim_ie + 4), (std::vector<UCHAR>{6, 2, 0, 0}));
     ieee80211_tx_status st{};
     ieee80211_complete_wbuf(f, &st);
+
+    // In ad hoc access-point mode (the miniport's test switch) the vap
+    // beacons as an ESS under its own address.
+    static const UCHAR other[6] = {0x02, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A};
+    std::memcpy(ibss->vap_bss->bssid, other, 6);
+    ic->ic_adhoc_ap_mode = 1;
+    f = ieee80211_beacon_alloc(ibss->vap_bss, &ibo);
+    ic->ic_adhoc_ap_mode = 0;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(wbuf_header(f)[34] & 0x3, IEEE80211_CAPINFO_ESS);
+    EXPECT_EQ(0, std::memcmp(wbuf_header(f) + 16, ibss->vap_myaddr, 6));
+    ieee80211_complete_wbuf(f, &st);
+}
+
+// What a vap's flag word says, its beacons announce: privacy (vap
+// parameter 30, which the cipher settings set too) in the capability of
+// every beacon, and a hidden SSID (parameter 33) as an empty SSID element.
+TEST_F(BeaconBuildTest, BeaconsAnnounceThePrivacyAndTheHiddenSsidOfTheVapsFlagWord)
+{
+    const struct {
+        const char *name;
+        ULONG param;
+        USHORT privacy;
+        size_t ssid_len;
+    } rows[] = {
+        {"open", 0, 0, 6},
+        {"privacy", 30, IEEE80211_CAPINFO_PRIVACY, 6},
+        {"hidden SSID", 33, 0, 0},
+    };
+    auto privacy = [this] { return USHORT(bo.cap_pos[0] | bo.cap_pos[1] << 8) & IEEE80211_CAPINFO_PRIVACY; };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.param) {
+            ASSERT_EQ(wlan_set_param(ap, r.param, 1), 0);
+        }
+        alloc();
+        EXPECT_EQ(privacy(), r.privacy);
+        std::string why;
+        auto ies = bb_elements(frame, &why);
+        ASSERT_FALSE(ies.empty()) << why;
+        EXPECT_EQ(ies[0].id, 0);
+        EXPECT_EQ(ies[0].body.size(), r.ssid_len);
+        EXPECT_GE(update(), 0);
+        EXPECT_EQ(privacy(), r.privacy) << "the update recomputes the capability";
+        release();
+        if (r.param)
+            wlan_set_param(ap, r.param, 0);
+    }
 }
 
 // Each beacon of a TIM change and a channel-switch countdown, written to an

@@ -287,7 +287,8 @@ TEST_F(DeviceTest, DetachReleasesInReverseOrderAndLeavesNothing)
 }
 
 // Each allocation of the attach fails in turn: the attach either goes on
-// without the optional TSF timers or fails having released everything.
+// without the optional TSF timers or off-channel scheduler, or fails having
+// released everything.
 TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
 {
     struct {
@@ -307,9 +308,11 @@ TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
         {10, IEEE80211_E_NOMEM, true}, // the machine's queue
         {11, IEEE80211_E_NOMEM, true}, // off-channel scheduler
         {12, IEEE80211_E_NOMEM, true}, // its TSF timer
-        {13, IEEE80211_E_NOMEM, true}, // its slot pool
-        {14, IEEE80211_E_NOMEM, true}, // its group pool
-        {15, IEEE80211_E_NOMEM, true}, // the resource manager's own request
+        // Without its pools or its own request the resource manager goes
+        // on without an off-channel scheduler.
+        {13, 0, true}, // its slot pool
+        {14, 0, true}, // its group pool
+        {15, 0, true}, // the resource manager's own request
         {16, IEEE80211_E_NOMEM, true}, // hotspot
         {17, IEEE80211_E_NOMEM, true}, // beacon-transmit notification
         {18, 0, true},
@@ -333,6 +336,8 @@ TEST_F(DeviceTest, FailedAllocationsUnwindExactly)
         } else {
             EXPECT_EQ(ic->ic_tsftimer_mgr != nullptr, c.tsf);
             EXPECT_EQ((ic->ic_feature_flags & IEEE80211_FEAT_P2P) != 0, c.tsf);
+            ASSERT_NE(ic->ic_resmgr, nullptr);
+            EXPECT_EQ(ic->ic_resmgr->rm_oc_sched != nullptr, c.tsf && (c.nth < 13 || c.nth > 15));
         }
         ieee80211_ifdetach(ic);
         EXPECT_EQ(plat_mem_outstanding(), before);

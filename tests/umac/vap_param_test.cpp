@@ -94,6 +94,22 @@ TEST_F(VapParamTest, FlagAndOptionParameters)
     EXPECT_EQ(wlan_get_param(vap, 20), 32u);
 }
 
+// Short preamble capability taken away: the device stops using it too;
+// given back, its use waits for the next ERP evaluation.
+TEST_F(VapParamTest, ShortPreambleCapabilityOffEndsItsUse)
+{
+    ic->ic_caps |= IEEE80211_C_SHPREAMBLE;
+    ic->ic_flags |= IEEE80211_F_SHPREAMBLE;
+    ic->ic_flags &= ~IEEE80211_F_USEBARKER;
+    EXPECT_EQ(wlan_set_param(vap, 7, 0), 0);
+    EXPECT_EQ(wlan_get_param(vap, 7), 0u);
+    EXPECT_EQ(ic->ic_flags & IEEE80211_F_SHPREAMBLE, 0u);
+    EXPECT_NE(ic->ic_flags & IEEE80211_F_USEBARKER, 0u);
+    EXPECT_EQ(wlan_set_param(vap, 7, 1), 0);
+    EXPECT_EQ(wlan_get_param(vap, 7), 1u);
+    EXPECT_EQ(ic->ic_flags & IEEE80211_F_SHPREAMBLE, 0u);
+}
+
 TEST_F(VapParamTest, DeviceParameters)
 {
     ic->ic_protmode = 1;

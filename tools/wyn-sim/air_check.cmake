@@ -6,7 +6,9 @@
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
 # UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
-# that network, one beacon interval apart (beacon_check.cmake). Every
+# that network, one beacon interval apart (beacon_check.cmake);
+# -DPRIVATE_SSID=name that each beacon and probe response of that network
+# with an RSN element has the Privacy capability bit. Every
 # protected frame must open, and no string (a P2P attribute's country
 # string among them) may carry stray bytes.
 # A Wi-Fi Direct capture names the group whose owner's beacons must each
@@ -119,6 +121,9 @@ if(out MATCHES "[Mm]alformed")
 endif()
 if(BEACON_SSID)
   check_beacons("${BEACON_SSID}" "${BEACONS}" nbeacons problems)
+endif()
+if(PRIVATE_SSID)
+  check_privacy("${PRIVATE_SSID}" problems)
 endif()
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")

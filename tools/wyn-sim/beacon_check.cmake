@@ -47,3 +47,35 @@ function(check_beacons ssid count count_var problems_var)
   set(${count_var} "${nbeacons}" PARENT_SCOPE)
   set(${problems_var} "${problems}" PARENT_SCOPE)
 endfunction()
+
+# A protected network announces itself so: every beacon and probe response
+# of `ssid` that carries an RSN element has the Privacy capability bit set
+# (a station refuses or mis-lists a network whose RSN element stands beside
+# "data confidentiality not required"), and there is at least one. Appends
+# what is wrong to `problems_var`. Needs TSHARK and PCAP.
+#   check_privacy(ssid problems_var)
+function(check_privacy ssid problems_var)
+  set(problems "${${problems_var}}")
+  set(ours "(wlan.fc.type_subtype == 8 || wlan.fc.type_subtype == 5) && wlan.ssid == \"${ssid}\" && wlan.rsn.version")
+  foreach(kind all private)
+    set(filter "${ours}")
+    if(kind STREQUAL "private")
+      string(APPEND filter " && wlan.fixed.capabilities.privacy == 1")
+    endif()
+    execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -Y "${filter}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
+    endif()
+    string(REGEX MATCHALL "[^\n]+" lines "${out}")
+    list(LENGTH lines n_${kind})
+  endforeach()
+  if(n_all EQUAL 0)
+    string(APPEND problems "no beacon or probe response of ${ssid} with an RSN element\n")
+  elseif(NOT n_private EQUAL n_all)
+    math(EXPR open "${n_all} - ${n_private}")
+    string(APPEND problems "${open} of ${n_all} beacons and probe responses of ${ssid} carry an RSN element "
+      "without the Privacy capability bit\n")
+  endif()
+  set(${problems_var} "${problems}" PARENT_SCOPE)
+endfunction()

@@ -2,7 +2,8 @@
 # AP's passphrase: both stations' four-way handshakes, every protected data
 # frame opened to a whole IPv4 UDP datagram, no data frame malformed, and at
 # least BEACONS beacons of the AP one beacon interval apart, both in the
-# time they went out and in their TSF.
+# time they went out and in their TSF, each of its beacons and probe
+# responses with its RSN element announcing privacy.
 #   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -DBEACONS=n -P softap_air_check.cmake
 find_program(TSHARK tshark)
 if(NOT TSHARK)
@@ -56,6 +57,7 @@ if(nmal GREATER 0)
   string(APPEND problems "${nmal} malformed data frames\n")
 endif()
 check_beacons("${SSID}" "${BEACONS}" nbeacons problems)
+check_privacy("${SSID}" problems)
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()

@@ -159,6 +159,12 @@ void ieee80211_aes_cmac_raw(const ieee80211_aes_ctx *ctx, const UCHAR *data, ULO
     for (int j = 0; j < 16; ++j)
         x[j] ^= last[j];
     ieee80211_aes_encrypt(ctx, x, tag);
+    // The subkeys are the key's, and the last block and the chaining value
+    // hold them or give them away: none stays on the stack.
+    crypto_wipe(k1, sizeof k1);
+    crypto_wipe(k2, sizeof k2);
+    crypto_wipe(last, sizeof last);
+    crypto_wipe(x, sizeof x);
 }
 
 // ---- CCMP ---------------------------------------------------------------------------------------

@@ -441,12 +441,15 @@ void michael_final(michael_state *m, UCHAR mic[8])
 }
 } // namespace
 
+// The state starts as the Michael key, and Michael runs backwards from a
+// state and the data it took: none stays on the stack.
 void ieee80211_michael(const UCHAR key[8], const UCHAR *data, ULONG len, UCHAR mic[8])
 {
     michael_state m;
     michael_init(&m, key);
     michael_update(&m, data, len);
     michael_final(&m, mic);
+    crypto_wipe(&m, sizeof m);
 }
 
 int ieee80211_michael_frame(const UCHAR key[8], const UCHAR *hdr, wbuf *frame, ULONG off, ULONG len, UCHAR mic[8])
@@ -457,10 +460,10 @@ int ieee80211_michael_frame(const UCHAR key[8], const UCHAR *hdr, wbuf *frame, U
     crypto_cursor c;
     crypto_cursor_init(&c, frame, off);
     ULONG done = cursor_walk(&c, len, [&](UCHAR *p, ULONG, ULONG k) { michael_update(&m, p, k); });
-    if (done < len)
-        return IEEE80211_E_INVAL;
-    michael_final(&m, mic);
-    return 0;
+    if (done == len)
+        michael_final(&m, mic);
+    crypto_wipe(&m, sizeof m);
+    return done < len ? IEEE80211_E_INVAL : 0;
 }
 
 // ---- TKIP key mixing ------------------------------------------------------------------------------
@@ -534,4 +537,6 @@ void ieee80211_tkip_phase2(UCHAR rc4key[16], const UCHAR tk[16], const USHORT p1
         rc4key[4 + 2 * i] = static_cast<UCHAR>(ppk[i]);
         rc4key[5 + 2 * i] = static_cast<UCHAR>(ppk[i] >> 8);
     }
+    // The per-packet key mixed from the temporal key stays only in rc4key.
+    crypto_wipe(ppk, sizeof ppk);
 }

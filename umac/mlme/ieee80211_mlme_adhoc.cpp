@@ -37,7 +37,7 @@ constexpr ULONG AUTHMODE_SHARED_BIT = 1u << IEEE80211_AUTH_SHARED;
 
 bool privacy_on(const ieee80211vap *vap)
 {
-    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+    return (vap->vap_ic_flags & IEEE80211_F_PRIVACY) != 0;
 }
 
 // Neither open system nor shared key: peers of a merge or a stop are

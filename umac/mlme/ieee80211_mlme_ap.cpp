@@ -83,7 +83,7 @@ int ieee80211_mlme_shared_key_auth(ieee80211_node *ni, USHORT seq, USHORT, const
 {
     ieee80211vap *vap = ni->vap;
     USHORT status = 0;
-    const bool privacy = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+    const bool privacy = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) != 0;
     if (!privacy) {
         status = MLAP_ST_UNSUPPORTED_ALG;
     } else if ((seq == 2 || seq == 3) && (!challenge || challengeLen != MLAP_CHALLENGE_LEN)) {

@@ -820,8 +820,13 @@ void wlan_p2p_recv_go_neg_resp(wlan_p2p_prot *prot, const wlan_p2p_dev_event *ev
     if (r.go_intent)
         rec->go_intent = r.go_intent[0];
     parse_peer_list(prot, rec);
-    if (prot->ic->ic_p2p_status_report && r.status && r.status[0] == 0)
+    if (prot->ic->ic_p2p_status_report && r.status && r.status[0] == 0) {
+        // The record says what its elements say: the port reads the one and
+        // hands the other up. The parse's attributes are the record's own
+        // gathered copy of the elements' payloads.
         ieee80211_p2p_hack_p2p_ie_status_code(rec->ies, rec->ies_len, P2P_SC_INFO_UNAVAILABLE);
+        *const_cast<UCHAR *>(r.status) = P2P_SC_INFO_UNAVAILABLE;
+    }
     indicate_record(prot, ev, rec, P2P_REQ_GO_NEG_RESP, false);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include "os/win_nwf/include/osdep.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_input.h"
 #include "umac/ieee80211_mgmt.h"
@@ -638,7 +639,7 @@ int wlan_p2p_send_proberesp(ieee80211_node *ni, const UCHAR dst[6])
     ieee80211_channel *cur = ic->ic_curchan;
     const ULONG cf = cur ? cur->chan_flags : 0;
     USHORT cap = 0;
-    if (vap->vap_privacy & 0x10)
+    if (vap->vap_ic_flags & IEEE80211_F_PRIVACY)
         cap |= 0x0010;
     if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && (cf & 0x80))
         cap |= 0x0020;

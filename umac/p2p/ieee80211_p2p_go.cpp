@@ -262,7 +262,7 @@ int answer_probe(wlan_p2p_go *go, ieee80211_node *ni, const UCHAR *sa, const iee
 {
     ieee80211vap *vap = go->vap;
     ieee80211_node *bss = vap->vap_bss;
-    const int hidden = vap->vap_hide_ssid != 0;
+    const int hidden = (vap->vap_ic_flags & IEEE80211_F_HIDESSID) != 0;
     const ULONG ssid_len = bss ? (bss->esslen > IEEE80211_NWID_LEN ? IEEE80211_NWID_LEN : bss->esslen) : 0;
     if (!wlan_p2p_GO_probe_answered(r.ssid, r.num_rates, bss ? bss->essid : nullptr, ssid_len, hidden))
         return 0;

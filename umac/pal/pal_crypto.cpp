@@ -2,6 +2,7 @@
 // on libcrypto's digests, HMAC and key wrap.
 #include <cstring>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include "umac/pal/pal.h"
@@ -50,10 +51,11 @@ int hmac_vector(const char *digest, size_t outLength, const UCHAR *key, size_t k
     if (ok)
         ok = EVP_MAC_final(c, mac, &len, sizeof mac);
     EVP_MAC_CTX_free(c);
-    if (!ok || len != outLength)
-        return -1;
-    std::memcpy(out, mac, outLength);
-    return 0;
+    if (ok && len == outLength)
+        std::memcpy(out, mac, outLength);
+    // A block of the pairwise key when the PRF runs: wiped.
+    OPENSSL_cleanse(mac, sizeof mac);
+    return ok && len == outLength ? 0 : -1;
 }
 
 int key_wrap(bool wrap, const UCHAR *kek, size_t n, const UCHAR *in, UCHAR *out)
@@ -76,10 +78,11 @@ int key_wrap(bool wrap, const UCHAR *kek, size_t n, const UCHAR *in, UCHAR *out)
              EVP_CipherFinal_ex(c, buf + len, &tail) == 1 &&
              static_cast<size_t>(len + tail) == outLength;
     EVP_CIPHER_CTX_free(c);
-    if (!ok)
-        return -1;
-    std::memcpy(out, buf, outLength);
-    return 0;
+    if (ok)
+        std::memcpy(out, buf, outLength);
+    // The group key in the clear, on the way in or out: wiped.
+    OPENSSL_cleanse(buf, sizeof buf);
+    return ok ? 0 : -1;
 }
 
 } // namespace
@@ -133,6 +136,7 @@ int pal_prf(const UCHAR *key, size_t keyLength, const char *label, const UCHAR *
             return -1;
         const size_t n = outLength - done < sizeof h ? outLength - done : sizeof h;
         std::memcpy(out + done, h, n);
+        OPENSSL_cleanse(h, sizeof h);
         done += n;
         if (counter == 255 && done < outLength)
             return -1;

@@ -1,5 +1,6 @@
 // The PAL's 4-way handshake in EAPOL-Key frames: building the four
 // messages, checking their MICs and sorting received ones.
+#include <openssl/crypto.h>
 #include <cstring>
 #include "umac/pal/pal.h"
 
@@ -104,9 +105,13 @@ int pal_eapol_answer_m1(pal_phy_link *link, const UCHAR *frame, ULONG length)
     pal_put_be16(f + EAPOL_KEY_DATA_LEN, sizeof rsn_ie_m2);
     std::memcpy(f + EAPOL_KEY_DATA, rsn_ie_m2, sizeof rsn_ie_m2);
     UCHAR ptk[64];
-    if (derive(link, link->anonce, link->snonce, ptk) != 0)
+    const int rc = derive(link, link->anonce, link->snonce, ptk);
+    if (rc == 0)
+        store_ptk(link, ptk);
+    // The link keeps its keys; the stack keeps none.
+    OPENSSL_cleanse(ptk, sizeof ptk);
+    if (rc != 0)
         return 5;
-    store_ptk(link, ptk);
     if (add_mic(link->kck, f, sizeof f) != 0)
         return 5;
     return send(link, f, sizeof f, PAL_TAG_M2) == 0 ? 0 : 5;
@@ -119,10 +124,14 @@ int pal_eapol_answer_m2(pal_phy_link *link, const UCHAR *frame, ULONG length)
     // Nothing from the frame is kept before its MIC holds under the keys
     // its nonce gives.
     UCHAR ptk[64];
-    if (derive(link, link->anonce, frame + EAPOL_NONCE, ptk) != 0 || !mic_valid(ptk, frame, length))
+    const bool ok = derive(link, link->anonce, frame + EAPOL_NONCE, ptk) == 0 && mic_valid(ptk, frame, length);
+    if (ok) {
+        std::memcpy(link->snonce, frame + EAPOL_NONCE, 32);
+        store_ptk(link, ptk);
+    }
+    OPENSSL_cleanse(ptk, sizeof ptk);
+    if (!ok)
         return 5;
-    std::memcpy(link->snonce, frame + EAPOL_NONCE, 32);
-    store_ptk(link, ptk);
     return pal_eapol_send_m3(link) == 0 ? 0 : 5;
 }
 
@@ -152,7 +161,10 @@ int pal_eapol_send_m3(pal_phy_link *link)
     std::memcpy(f + EAPOL_IV, m3_iv, sizeof m3_iv);
     f[EAPOL_RSC] = M3_RSC0;
     pal_put_be16(f + EAPOL_KEY_DATA_LEN, 72);
-    if (pal_key_wrap(link->kek, 8, kd, f + EAPOL_KEY_DATA) != 0 || add_mic(link->kck, f, sizeof f) != 0)
+    const int wrapped = pal_key_wrap(link->kek, 8, kd, f + EAPOL_KEY_DATA);
+    // The key data held the group key in the clear.
+    OPENSSL_cleanse(kd, sizeof kd);
+    if (wrapped != 0 || add_mic(link->kck, f, sizeof f) != 0)
         return 5;
     return send(link, f, sizeof f, PAL_TAG_M3);
 }

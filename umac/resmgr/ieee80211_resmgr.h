@@ -137,9 +137,9 @@ struct ieee80211_resmgr {
     UCHAR rm_sleep_fail;
     UCHAR rm_vaps_asleep;
     ULONG rm_scan_registered;
-    // Retunes of the multi-channel switch that failed in a row, the up-time
-    // (ms) before which no other is tried, and whether the device could not
-    // tell where the last one left the radio.
+    // Retunes of the multi-channel switch or of a return home that failed
+    // in a row, the up-time (ms) before which no other is tried, and
+    // whether the device could not tell where the last one left the radio.
     UCHAR rm_retune_fails;
     UCHAR rm_radio_unsure;
     ULONGLONG rm_retune_retry_at;
@@ -201,7 +201,8 @@ void ieee80211_resmgr_sm_delete(ieee80211_resmgr *rm);
 // for a record with a vap); always 0.
 int ieee80211_resmgr_sm_dispatch(ieee80211_resmgr *rm, USHORT event, ieee80211_resmgr_sm_event *rec);
 void ieee80211_resmgr_canpause_timer(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
-// The end of a retune's back-off: the switch looks at the schedule again.
+// The end of a retune's back-off: the switch looks at the schedule again,
+// a return home that failed is tried again.
 void ieee80211_resmgr_retune_timer(PVOID reserved1, PVOID arg, PVOID reserved2, PVOID reserved3);
 UCHAR ieee80211_resmgr_sm_get_state(const ieee80211_resmgr *rm);
 const char *ieee80211_resmgr_event_name(USHORT event);

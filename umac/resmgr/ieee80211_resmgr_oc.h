@@ -178,7 +178,8 @@ struct ieee80211_resmgr_oc_sched {
 };
 
 // ---- Scheduler (the resource manager calls these) -------------------------------------------------------------
-// 0, or 0x3FFFFF66 when anything of it cannot be allocated (no scheduler).
+// 0, or 0x3FFFFF66 when its record or TSF timer cannot be allocated; when
+// its pools or its own request cannot, 0 without a scheduler.
 int ieee80211_resmgr_oc_scheduler_create(ieee80211_resmgr *rm, ULONG tiePolicy);
 void ieee80211_resmgr_oc_scheduler_delete(ieee80211_resmgr *rm);
 ieee80211_resmgr_oc_sched_req *ieee80211_resmgr_oc_sched_req_alloc(ieee80211_resmgr *rm, ieee80211vap *vap,

@@ -269,7 +269,8 @@ int ieee80211_resmgr_oc_scheduler_create(ieee80211_resmgr *rm, ULONG tiePolicy)
     OS_SYNC_INIT(&s->lock);
     rm->rm_oc_sched = s;
     // A scheduler without its pools or its own request would be half made:
-    // creation fails and nothing of it stays.
+    // nothing of it stays, and the resource manager goes on without one
+    // (single-channel operation only).
     s->slot_pool = static_cast<ieee80211_resmgr_oc_slot *>(
         OS_MEM_ALLOC(ic->ic_osdev, sizeof(ieee80211_resmgr_oc_slot) * IEEE80211_RESMGR_OC_SLOTS, 0));
     s->group_pool = s->slot_pool ? static_cast<ieee80211_resmgr_oc_group *>(OS_MEM_ALLOC(
@@ -287,10 +288,8 @@ int ieee80211_resmgr_oc_scheduler_create(ieee80211_resmgr *rm, ULONG tiePolicy)
             ieee80211_rm_ocs_q_append(&s->group_free, &s->group_pool[i]);
         rm->rm_oc_req = ieee80211_resmgr_oc_sched_req_alloc(rm, nullptr, 10, 0, 2, 0, IEEE80211_RESMGR_OC_KIND_RESMGR);
     }
-    if (!rm->rm_oc_req) {
+    if (!rm->rm_oc_req)
         release(rm, s);
-        return IEEE80211_E_NOMEM;
-    }
     return 0;
 }
 

@@ -1076,17 +1076,32 @@ int offchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
 }
 
 // ---- RESUMING ----------------------------------------------------------------------------------------------------
+void retune_clear(rm_t *rm);
+void retune_failed(rm_t *rm);
+bool retune_backing_off(const rm_t *rm);
+
 // The paused vaps wake on the channel the radio reached; a return that did
 // not get home leaves them paused (woken where the radio is, their frames
-// would go to no one) and is reported failed: a BSS-channel request tries
-// it again.
-void resume_where(rm_t *rm, int rc)
+// would go to no one) and is reported failed. It is tried again, at once on
+// a BSS-channel request and by itself after the retune back-off, until the
+// radio is home: the vaps are not left paused for good when nobody asks.
+void resume_where(rm_t *rm, int rc, bool report = true)
 {
     if (rc != 0) {
-        notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc));
+        if (report)
+            notify(rm, IEEE80211_RESMGR_BSSCHAN_SWITCH_COMPLETE, static_cast<ULONG>(rc));
+        retune_failed(rm);
         return;
     }
+    retune_clear(rm);
     wake_paused(rm, cur_chan(rm));
+}
+
+// A return that has not got home yet: the radio is elsewhere with vaps
+// paused for it.
+bool return_outstanding(rm_t *rm)
+{
+    return rm->rm_saved_chan && !same_freq(cur_chan(rm), rm->rm_saved_chan) && census(rm).paused;
 }
 
 void resuming_entry(PVOID ctx)
@@ -1147,11 +1162,17 @@ int resuming_event(PVOID ctx, USHORT event, USHORT len, PVOID data)
     case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
         // A return that did not get home is tried again; one on its way is
         // answered when it arrives.
-        if (rm->rm_saved_chan && !same_freq(cur_chan(rm), rm->rm_saved_chan) && census(rm).paused) {
+        if (return_outstanding(rm)) {
             resume_where(rm, retune(rm, rm->rm_saved_chan));
             return 1;
         }
         return 0;
+    case IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED:
+        // The back-off of a failed return has passed: it is tried again.
+        // The requester heard of the failure; it hears of the arrival.
+        if (return_outstanding(rm) && !retune_backing_off(rm))
+            resume_where(rm, retune(rm, rm->rm_saved_chan), false);
+        return unhandled(rm, event, rec);
     default:
         return unhandled(rm, event, rec);
     }
@@ -1371,9 +1392,10 @@ void retune_failed(rm_t *rm)
     rm->rm_retune_retry_at = OS_GET_UPTIME_MS() + hold;
     rm->rm_radio_unsure = radio_freq(rm) == 0 ? 1 : 0;
     // A slot that needs another channel may last long after the back-off
-    // (a start window): the timer brings the next look.
+    // (a start window), and a return home that failed waits for no request:
+    // the timer brings the next look.
     OS_TIMER_START(&rm->rm_retune_timer, hold);
-    if (n >= RETUNE_FAILS_ONE_CHANNEL)
+    if (n >= RETUNE_FAILS_ONE_CHANNEL && mc_on(rm))
         DbgPrint("%s: %u retunes failed in a row, one channel for %u ms\n", __func__, static_cast<unsigned>(n),
                  static_cast<unsigned>(hold));
 }

@@ -264,8 +264,8 @@ int ieee80211_candidate_security_match(ieee80211vap *vap, int privacy, const UCH
     if (vap->vap_wps_enabled)
         return 1;
     // Privacy as the security settings mark it in the vap's flag word (the
-    // cipher calls set it), or the vap's own privacy byte.
-    const bool vapPrivacy = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) || vap->vap_privacy;
+    // cipher calls set it).
+    const bool vapPrivacy = (vap->vap_ic_flags & IEEE80211_F_PRIVACY) != 0;
     if (!vapPrivacy) {
         if (privacy)
             return 0;

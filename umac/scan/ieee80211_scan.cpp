@@ -452,10 +452,16 @@ int scanner_build_channel_list(ieee80211_scanner *ss, ieee80211vap *vap, ULONG *
     const bool want5 = (*flags & IEEE80211_SCAN_5GHZ) != 0;
     USHORT n = 0;
     if (ss->ss_nreqchans == 0) {
-        // Without a band left nothing is scanned, as with a channel list.
+        // A request for the other band alone scans the vap's own band: its
+        // whole list, as a request without channels asks for.
+        bool scan2 = want2, scan5 = want5;
+        if (!want2 && !want5) {
+            scan2 = vap && vap->vap_scan_band == 1;
+            scan5 = !scan2;
+        }
         for (USHORT i = 0; i < ss->ss_nallchans && n < IEEE80211_SCAN_MAX_CHANNELS; ++i) {
             ieee80211_channel *c = ss->ss_all_chans[i];
-            if (is_5ghz(c) ? want5 : want2)
+            if (is_5ghz(c) ? scan5 : scan2)
                 ss->ss_chans[n++] = c;
         }
     } else {

@@ -855,10 +855,19 @@ int scanner_state_terminating_event(PVOID ctx, USHORT event, USHORT len, PVOID d
     ieee80211_scanner *ss = scanner_of_ctx(ctx);
     scanner_routine_scope scope(ss);
     switch (event) {
+    case SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE:
+        // A return the resource manager could not make is no way home: it
+        // tries again by itself, and the scan waits for the arrival until
+        // the time-out ends the wait.
+        if (data && len >= sizeof(ULONG)) {
+            wyn_dprintf("%s: the radio did not return to the BSS channel; waiting\n", __func__);
+            return 1;
+        }
+        scanner_transition(ss, SCANNER_STATE_IDLE);
+        return 1;
     case SCANNER_EVENT_TERMINATING_TIMEOUT:
         wyn_dprintf("%s state=%s No response from ResMgr\n", __func__, ieee80211_sm_get_curstate_name(ss->ss_hsm));
         [[fallthrough]];
-    case SCANNER_EVENT_BSSCHAN_SWITCH_COMPLETE:
     case SCANNER_EVENT_OFFCHAN_SWITCH_FAILED:
     case SCANNER_EVENT_OFFCHAN_SWITCH_ABORTED:
         scanner_transition(ss, SCANNER_STATE_IDLE);

@@ -201,7 +201,11 @@ void handle_assoc(MP_PORT *port, const UCHAR mac[6], USHORT status, wbuf *reques
         Port11IndicateStatus(port, NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED, nullptr, received,
                              AP_ASSOC_REQUEST_FIXED + reqLen);
         USHORT decision = get_decision(port, mac);
-        if ((port->ApGlue && port->PortType == MP_PORT_TYPE_EXTAP) || port->P2pRole) {
+        // The private group owner's service admits its stations itself. The
+        // P2P mode flag alone admits nobody: set on a running soft AP or
+        // Wi-Fi Direct group owner it names only what the port's next mode
+        // change makes of it, and the OS's decision stands meanwhile.
+        if ((port->ApGlue && port->PortType == MP_PORT_TYPE_EXTAP) || port->PortType == MP_PORT_TYPE_P2P_GO) {
             decision = 0;
             set_decision(port, mac, 0);
         }

@@ -247,7 +247,10 @@ void Ap11ResetVapParams(MP_PORT *port)
     ieee80211vap *vap = port->Vap;
     if (!vap)
         return;
-    const bool open = port->ApGlue != nullptr || port->P2pRole != 0;
+    // Open for the glue's AP and the private group owner, whose service
+    // runs the authenticator; the P2P mode flag set on a port of another
+    // type never lowers its security.
+    const bool open = port->ApGlue != nullptr || port->PortType == MP_PORT_TYPE_P2P_GO;
     wlan_set_param(vap, 43, 1);
     wlan_set_param(vap, 19, open ? 0 : 1);
     wlan_set_param(vap, 31, 0);

@@ -29,6 +29,8 @@
 namespace {
 constexpr ULONG STA_TAG = POOL_TAG("RtlS");
 constexpr ULONG ASSOC_REQUEST_IE_INDEX = 3;
+constexpr ULONG VAP_PARAM_SHORT_SLOT = 6;
+constexpr ULONG VAP_PARAM_SHORT_PREAMBLE = 7;
 constexpr ULONG STOP_VAP_CONNECTION_LOST = 4;
 constexpr ULONG DEVICE_FLAG_NOT_HOME = 0x10000;
 constexpr UCHAR CHANNEL_EXT_FLAG_NOT_HOME = 0x20;
@@ -281,8 +283,9 @@ NDIS_STATUS StaStartAssociation(MP_PORT *port, ieee80211_scan_entry *entry, UCHA
             return started;
         }
         // With CCX on, the request waits in state 7 for the companion's
-        // elements; their OID or the wait's end sends it.
-        if (!StaCcxStartAssocWait(port)) {
+        // elements; their OID or the wait's end sends it. Going back to the
+        // held last connection waits for nothing.
+        if (!StaIsLastConnectionHeld(port) && !StaCcxStartAssocWait(port)) {
             lock(s);
             s->assocRetryCount = 0;
             s->disassocCount = 0;
@@ -309,6 +312,12 @@ NDIS_STATUS StaStartAssociation(MP_PORT *port, ieee80211_scan_entry *entry, UCHA
     s->associationState = STA_ASSOC_REQUEST_SENT;
     unlock(s);
 
+    // The CCX association mode asks for neither short slot time nor short
+    // preamble in the request.
+    if (StaCcxAssocModeFlag(port)) {
+        wlan_set_param(port->Vap, VAP_PARAM_SHORT_PREAMBLE, 0);
+        wlan_set_param(port->Vap, VAP_PARAM_SHORT_SLOT, 0);
+    }
     NDIS_STATUS r = StaBuildAssocRequestIes(port);
     if (r == NDIS_STATUS_SUCCESS) {
         const int m = reassociate ? wlan_mlme_reassoc_request(port->Vap, previous, STA_ASSOC_TIMEOUT_MS)

@@ -5,8 +5,10 @@
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_CcxRoam.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
@@ -14,6 +16,7 @@
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/ieee80211_vap.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/scan/ieee80211_scan.h"
 
 namespace {
@@ -457,38 +460,42 @@ void StaScanRoamTimer(PVOID, PVOID arg, PVOID, PVOID)
 }
 
 // ---- Reports ------------------------------------------------------------------------------------
-ULONG StaMapLinkQuality(LONG x, ULONG mapping)
-{
-    if (x < -1)
-        return 0;
-    if (x < 8)
-        return static_cast<ULONG>(2 * x + 4);
-    if (mapping == 0)
-        return x < 45 ? static_cast<ULONG>(2 * x + 10) : 100;
-    if (x < 13)
-        return static_cast<ULONG>(2 * x + 16);
-    return x < 40 ? static_cast<ULONG>(2 * x + 20) : 100;
-}
-
 void StaUpdateLinkQuality(MP_PORT *port, UCHAR force)
 {
     STA_SCAN_BLOCK *b = blk(port);
+    STA_ADHOC_BLOCK &a = sta_of(port)->AdHoc;
     ieee80211vap *vap = port->Vap;
-    if (!vap || ieee80211vap_get_opmode(vap) == IEEE80211_M_IBSS)
-        return; // the ad hoc network keeps its own report
+    if (!vap)
+        return;
+    const bool adhoc = ieee80211vap_get_opmode(vap) == IEEE80211_M_IBSS;
     UCHAR mac[6] = {};
-    StaLockConnection(port);
-    bool up = associated(port) && vap->vap_bss;
     LONG rssi = 0;
-    if (up) {
-        wlan_vap_get_bssid(vap, mac);
-        rssi = static_cast<UCHAR>(wyn_hw_get_bss_rssi(vap));
+    ULONG last;
+    bool up;
+    if (adhoc) {
+        NdisAcquireSpinLock(&a.adhocLock);
+        up = a.adhocState == STA_ADHOC_RUNNING;
+        last = a.adhocLastLinkQuality;
+        NdisReleaseSpinLock(&a.adhocLock);
+        // The peer walk takes the node table's lock: not under ours.
+        if (up) {
+            rssi = wlan_mlme_get_peer_rssi(vap);
+            up = wlan_vap_get_bssid(vap, mac) == 0;
+        }
+    } else {
+        StaLockConnection(port);
+        up = associated(port) && vap->vap_bss;
+        if (up) {
+            wlan_vap_get_bssid(vap, mac);
+            rssi = static_cast<UCHAR>(wyn_hw_get_bss_rssi(vap));
+        }
+        last = b->LastLinkQuality;
+        StaUnlockConnection(port);
     }
-    ULONG last = b->LastLinkQuality;
-    StaUnlockConnection(port);
     if (!up)
         return;
-    ULONG q = StaMapLinkQuality(rssi + b->RssiOffset, b->LinkQualityMapping);
+    // The adapter's one mapping, the one the BSS list reports too.
+    ULONG q = StaLinkQuality(port, rssi + b->RssiOffset);
     if (!force && q / 20 == last / 20)
         return;
     UCHAR record[19] = {};
@@ -500,17 +507,28 @@ void StaUpdateLinkQuality(MP_PORT *port, UCHAR force)
     std::memcpy(record + 8, &offset, 4);
     std::memcpy(record + 12, mac, 6);
     record[18] = static_cast<UCHAR>(q);
-    StaLockConnection(port);
-    b->LastLinkQuality = q;
-    StaUnlockConnection(port);
+    if (adhoc) {
+        NdisAcquireSpinLock(&a.adhocLock);
+        a.adhocLastLinkQuality = q;
+        NdisReleaseSpinLock(&a.adhocLock);
+    } else {
+        StaLockConnection(port);
+        b->LastLinkQuality = q;
+        StaUnlockConnection(port);
+    }
     Port11IndicateStatus(port, NDIS_STATUS_DOT11_LINK_QUALITY, nullptr, record, sizeof record);
 }
 
 void StaIndicateLinkSpeed(MP_PORT *port)
 {
-    if (!associated(port))
+    ieee80211vap *vap = port->Vap;
+    if (!vap)
         return;
-    ULONGLONG tx = ULONGLONG{wyn_hw_get_current_tx_rate(port->HwDevice, port->Vap)} * 1000;
+    const bool up = ieee80211vap_get_opmode(vap) == IEEE80211_M_IBSS ? adhoc_state(port) == STA_ADHOC_RUNNING
+                                                                    : associated(port);
+    if (!up)
+        return;
+    ULONGLONG tx = ULONGLONG{wyn_hw_get_current_tx_rate(port->HwDevice, vap)} * 1000;
     ULONGLONG rx = ULONGLONG{Sta11GetRxLinkSpeed(port)} * 1000;
     Port11IndicateLinkState(port, static_cast<ULONG>(rx), static_cast<ULONG>(rx >> 32), static_cast<ULONG>(tx),
                             static_cast<ULONG>(tx >> 32));

@@ -19,6 +19,7 @@
 #include "umac/ieee80211_var.h"
 #include "umac/ieee80211_vap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_sta_power.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
@@ -185,8 +186,6 @@ void Sta11FreePort(MP_PORT *port)
     }
     if (port->Vap)
         Port11Terminate(port);
-    if (s->VendorIeBlob)
-        qfw_os_mem_free_tracked(s->VendorIeBlob);
     qfw_os_mem_free_tracked(s);
 }
 
@@ -207,6 +206,8 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     if (!port->Vap && !StaCreateVap(port, IEEE80211_M_STA))
         return STATUS_INSUFFICIENT_RESOURCES;
     StaInitDefaults(port);
+    // The vap came before the settings it copies.
+    port->Vap->vap_rate_table = sp(port)->Scan.LinkSpeedReport;
     NDIS_STATUS s = StaInitAdHocBlock(port);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
@@ -256,10 +257,15 @@ NDIS_STATUS Sta11StopConnection(MP_PORT *port, ULONG)
     if (adhoc)
         StaStopAdHoc(port);
     StaInitDefaults(port);
+    // The voice-call state of the connection ends with it: left standing it
+    // would hold the send-stall detector off for good.
+    StaCcxResetVoiceState(port, 1);
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11ResumeConnection(MP_PORT *, ULONG) { return NDIS_STATUS_SUCCESS; }
+// After a reset or with the radio back on: the pause before it stopped the
+// scan-and-roam check, and only a restart brings it back.
+NDIS_STATUS Sta11ResumeConnection(MP_PORT *port, ULONG) { return Sta11RestartAfterReset(port); }
 
 NDIS_STATUS Sta11ResetPort(MP_PORT *port)
 {
@@ -398,6 +404,9 @@ ieee80211vap *StaCreateVap(MP_PORT *port, ULONG opmode)
         port->Vap = nullptr;
         return nullptr;
     }
+    // The device's power-save inactivity time, when it configures one.
+    if (const UCHAR inact = port->Ic->ic_sta_ps_inact_time)
+        wlan_sta_power_set_inactivity_time(vap, inact);
     // The operating system speaks native 802.11 both ways.
     wlan_set_param(vap, 22, 1);
     wlan_set_param(vap, 21, 1);

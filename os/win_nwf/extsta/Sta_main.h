@@ -146,21 +146,14 @@ struct Sta11Port {
     struct StaCcxContext *Ccx;
     // Wake-up patterns of the power-management OIDs; they survive resets and sleep.
     STA_WOW_PATTERN_SLOT WowPatterns[STA_WOW_MAX_PATTERNS];
-    // Kept until their owners' code replaces them.
-    ULONG CcxSetting;
-    ULONG IhvCipher;        // a vendor cipher's key is installed
-    ULONG ConnectCount;
-    ULONG DisconnectCount;
+    ULONG CcxSetting;       // the registry's CCX switch, for the context
+    // What the scan requests and the reset cleanup were handed last.
     ULONG ScanCount;
     ULONG LastScanRequesterId;
     ULONG LastScanLength;
     ULONG LastScanInternalFlag;
     ULONG ResetCleanupCount;
-    UCHAR SafeMode;
     UCHAR WfdDeviceMark;    // a Wi-Fi Direct device port was created beside it
-    // The companion's vendor element blob, a copy the station owns.
-    UCHAR *VendorIeBlob;
-    ULONG VendorIeLength;
 };
 using MP_STA_PORT = Sta11Port;
 enum : ULONG { STA_BSS_TYPE_INFRASTRUCTURE = 1, STA_BSS_TYPE_INDEPENDENT = 2, STA_BSS_TYPE_ANY = 3 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/Mp_Registry.h"
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_AdHoc.h"
 #include "os/win_nwf/extsta/Sta_main.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr ULONG FORCED_LEVEL = 24;
 constexpr ULONG VAP_PARAM_FORCED_PS = 27;
+constexpr ULONG VAP_PARAM_LISTEN_INTERVAL = 1;
 constexpr ULONG STOP_BSS_FLAGS = 8;
 constexpr ULONG SLEEP_IDLE_WAIT_MS = 50000;
 constexpr ULONG NLO_FLAG_RESUME = 4; // the offload list asks for a scan at resume
@@ -39,23 +41,17 @@ ULONG *registry_word10(MP_PORT *port)
     return group2 ? reinterpret_cast<ULONG *>(group2 + MP_REG2_ROAM_WHILE_CONNECTED) : nullptr;
 }
 
-// Takes the association down while the connection stays requested:
-// frames to the access point, the disassociation indicated with `status`,
+// Takes the association down while the connection stays requested: the
+// frames to the access point, the disassociation indicated with reason 7,
 // the BSS stopped. The scan-and-roam check reconnects later.
-void leave_association(MP_PORT *port, Sta11Port *s, ULONG status)
+void leave_association(MP_PORT *port, Sta11Port *s)
 {
     ieee80211_scan_entry *entry = s->currentBssEntry;
     s->currentBssEntry = nullptr;
     s->associationState = STA_ASSOC_NONE;
     NdisReleaseSpinLock(&s->connectionLock);
     if (entry) {
-        if (status == DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS) {
-            StaDisconnectPeer(port, entry, STA_ASSOC_ASSOCIATED);
-        } else {
-            // The frames only: the indication tells why.
-            StaDisconnectPeer(port, entry, STA_ASSOC_RESPONSE_OK);
-            StaIndicateDisassociation(port, ieee80211_scan_entry_macaddr(entry), status);
-        }
+        StaDisconnectPeer(port, entry, STA_ASSOC_ASSOCIATED);
         wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
     }
     Port11StopVapBss(port, STOP_BSS_FLAGS, TRUE);
@@ -77,7 +73,9 @@ NDIS_STATUS StaApplyPowerSavingLevel(MP_PORT *port, ULONG level)
     int rc = port->Vap ? wlan_sta_power_set_sleep_mode(port->Vap, mode) : 0;
     if (rc == 0)
         sp(port)->Settings.powerSavingLevel = level;
-    // CCX's vap parameter 1 waits for the CCX part's "CCX active" answer.
+    // A CCX association listens to every beacon whatever the level.
+    if (port->Vap && StaCcxAssocModeFlag(port))
+        wlan_set_param(port->Vap, VAP_PARAM_LISTEN_INTERVAL, 1);
     return static_cast<NDIS_STATUS>(rc);
 }
 
@@ -213,7 +211,7 @@ NDIS_STATUS Sta11PowerSleep(MP_ADAPTER *adapter, MP_PORT *port, BOOLEAN *wakeArm
         if (!associated(s)) {
             NdisReleaseSpinLock(&s->connectionLock);
         } else if (!wow) {
-            leave_association(port, s, DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS);
+            leave_association(port, s);
         } else {
             NdisReleaseSpinLock(&s->connectionLock);
             // Outside the spin lock: both reach into MLME and the send path,
@@ -247,10 +245,10 @@ NDIS_STATUS Sta11PowerWakeup(MP_PORT *port)
         if (!associated(s)) {
             NdisReleaseSpinLock(&s->connectionLock);
         } else if (wyn_hw_wow_status(hw)) {
-            // The access point was lost while the host slept: said as such,
-            // not as a disconnect the operating system asked for. The
+            // The access point was lost while the host slept: the
+            // association is left as at a sleep without wake on WLAN. The
             // connection stays requested and the check reconnects.
-            leave_association(port, s, DOT11_ASSOC_STATUS_UNREACHABLE);
+            leave_association(port, s);
         } else {
             NdisReleaseSpinLock(&s->connectionLock);
             if (vap)

@@ -551,8 +551,9 @@ void StaScanCompleted(MP_PORT *port, ULONG reason)
         if (Port11GetAuthAlgorithm(port) == AUTH_RSNA)
             StaIndicatePmkidCandidates(port);
         // Unauthenticated beacons of any network do not pick the country:
-        // only the AP the station is associated with is heard.
-        if (b->AdoptCountry && associated(port))
+        // only the AP the station is associated with is heard, and only on
+        // a device that takes its access point's country.
+        if (ic && ieee80211_country_reload_allowed(ic) && associated(port))
             StaAdoptCountryFromScan(port);
     } else {
         StaUnlockConnection(port);

@@ -110,10 +110,7 @@ struct STA_SCAN_BLOCK {
     ULONG ScanModeMaxScanTime;
     ULONG ScanModeMaxOffChannel;
     USHORT ScanModeFixedChannels;
-    ULONG CustomRoam[6];           // A..F of StaSetCustomRoamThresholds
-    UCHAR AdoptCountry;            // the device adopts countries from scans
     ULONG AdapterScanMode;         // 0 no OS scans, 1 forced ones only, else all
-    ULONG LinkQualityMapping;      // 0 mapping A, 1 mapping B
     UCHAR LinkSpeedReport;         // the vap reports link speed changes
 };
 
@@ -175,7 +172,6 @@ BOOLEAN StaCheckScanAllowed(MP_PORT *port, ULONG priority);
 BOOLEAN StaRoamWithoutScan(MP_PORT *port);
 void StaUpdateLinkQuality(MP_PORT *port, UCHAR force);
 void StaIndicateLinkSpeed(MP_PORT *port);
-ULONG StaMapLinkQuality(LONG rssi, ULONG mapping);
 
 // The port's connection lock (the scan block is under it).
 void StaLockConnection(MP_PORT *port);

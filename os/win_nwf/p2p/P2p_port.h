@@ -89,6 +89,7 @@ NDIS_STATUS WfdDevice11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAdd
 void WfdDevice11FreePort(MP_PORT *port);
 NDIS_STATUS WfdDevice11InitPort(MP_PORT *port);
 void WfdDevice11Stop(MP_PORT *port);
+NDIS_STATUS WfdDevice11PreReset(MP_PORT *port);
 NDIS_STATUS P2pClient11AllocatePort(MP_ADAPTER *adapter, const ULONG assignedAddress[2], MP_PORT **port);
 void P2pClient11FreePort(MP_PORT *port);
 NDIS_STATUS P2pClient11InitPort(MP_PORT *port);

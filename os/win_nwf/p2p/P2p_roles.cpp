@@ -170,13 +170,15 @@ NDIS_STATUS set_role(MP_PORT *port, bool role, const UCHAR *data, ULONG length, 
         *needed = 4;
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
+    // Both belong to the station and soft-AP ports. The glue plays an
+    // extensible station to the OS: on a port of another type it would
+    // answer that port's own requests with success and no effect (a Wi-Fi
+    // Direct device port's discovery accepted and never ended) and keep its
+    // statuses from the OS. The mode only names what the next operation-mode
+    // change makes of the port; no other type becomes a P2P role.
+    if (get32(data) && !P2pVstaServesPort(port))
+        return NDIS_STATUS_INVALID_DATA;
     if (role && get32(data)) {
-        // The glue plays an extensible station to the OS: on a port of
-        // another type it would answer that port's own requests with
-        // success and no effect (a Wi-Fi Direct device port's discovery
-        // accepted and never ended) and keep its statuses from the OS.
-        if (!P2pVstaServesPort(port))
-            return NDIS_STATUS_INVALID_DATA;
         NDIS_STATUS s = P2pVstaAttach(port);
         if (s != NDIS_STATUS_SUCCESS)
             return s;

@@ -430,6 +430,12 @@ NDIS_STATUS WfdDevice11ResetPort(MP_PORT *port)
     return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS WfdDevice11PreReset(MP_PORT *port)
+{
+    WfdDevice11Stop(port);
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS WfdDevice11ResetSsid(MP_PORT *port)
 {
     if (wlan_p2p_prot *prot = dev(port)->Prot)

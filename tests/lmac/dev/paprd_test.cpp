@@ -16,6 +16,7 @@ struct TrainingChip {
     std::vector<int> results;   // what member 135 answers, in turn (0 after)
     ULONG enabled_on = 0;
     int stale = 0;
+    int power_changed = 0; // the hardware layer's own power-change member
 };
 TrainingChip g_chip;
 
@@ -36,6 +37,7 @@ void apply_chain(wyn_hal *, const wyn_hal_channel *, ULONG chain) { g_chip.appli
 int ready(wyn_hal *) { return 1; }
 void onoff(wyn_hal *, ULONG) {}
 int stale(wyn_hal *) { return g_chip.stale; }
+void power_changed(PVOID) { g_chip.power_changed++; }
 
 class PaprdTest : public FeatureTest {
 protected:
@@ -155,6 +157,92 @@ TEST_F(PaprdTest, RetriesAndExcessiveFailures)
     EXPECT_EQ(wyn_paprd_cal(sc), -1);
     EXPECT_EQ(sc->sc_paprd_enable, 0);
     EXPECT_EQ(wyn_paprd_cal(sc), -1);
+}
+
+// Every way a step can end without a training frame on its way leaves the
+// training no longer in progress: the calibration's next pass (which starts
+// a step only when none is in progress) trains the channel again.
+TEST_F(PaprdTest, AStepThatEndsWithoutAFrameIsNoLongerInProgress)
+{
+    supply();
+    struct row {
+        const char *what;
+        void (*arrange)(wyn_softc *);
+        bool completion; // the training frame's completion ends it
+    } rows[] = {
+        {"the frame measured nothing", [](wyn_softc *s) { s->sc_paprd.abort = 1; }, true},
+        {"the fifth result asking for a retry",
+         [](wyn_softc *s) {
+             s->sc_paprd_done = 4;
+             g_chip.results = {15};
+         },
+         true},
+        {"a failed result while a reset is under way",
+         [](wyn_softc *s) {
+             InterlockedExchange(&s->sc_in_reset, 1);
+             g_chip.results = {7};
+         },
+         true},
+        {"the chain to train is not in the mask", [](wyn_softc *s) { s->sc_tx_chainmask = 0x2; }, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sc->sc_tx_chainmask = 0x1;
+        sc->sc_curchan.priv_flags = 0;
+        sc->sc_paprd.chains_done = 0;
+        sc->sc_paprd.abort = 0;
+        sc->sc_paprd_done = 0;
+        g_chip.results.clear();
+        r.arrange(sc);
+        sc->sc_paprd_busy = 1;
+        if (r.completion)
+            wyn_paprd_complete(sc, nullptr, 0);
+        else
+            EXPECT_EQ(wyn_paprd_cal(sc), -1);
+        EXPECT_EQ(sc->sc_paprd_busy, 0);
+        EXPECT_EQ(sc->sc_curchan.priv_flags & 0x1, 0) << "not trained";
+        InterlockedExchange(&sc->sc_in_reset, 0);
+    }
+}
+
+// A transmit-power change with PAPRD enabled drops the channel's applied
+// mark and, on a trained channel while no scan runs, applies the tables
+// again; only without PAPRD does the hardware layer hear of the change.
+TEST_F(PaprdTest, APowerChangeAppliesTheTablesAgain)
+{
+    supply();
+    wyn_hal *h = sc->sc_hal;
+    auto *real = h->ops.nop140;
+    h->ops.nop140 = power_changed;
+    sc->sc_tx_chainmask = 0x1;
+    struct row {
+        const char *what;
+        bool enabled, scanning, trained;
+        size_t applied;
+        int changed;
+    } rows[] = {
+        {"trained channel", true, false, true, 1, 0},
+        {"while scanning", true, true, true, 0, 0},
+        {"untrained channel", true, false, false, 0, 0},
+        {"without PAPRD", false, false, true, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sc->sc_paprd_enable = r.enabled ? 1 : 0;
+        if (r.scanning)
+            sc->sc_flags |= WYN_F_SCANNING;
+        sc->sc_curchan.priv_flags = static_cast<UCHAR>((r.trained ? 0x1 : 0) | 0x2);
+        g_chip.applied.clear();
+        g_chip.power_changed = 0;
+        sc->sc_config.txpow_changed = 1; // the limit is programmed
+        wyn_update_txpow(sc, sc->sc_txpowlimit);
+        EXPECT_EQ(g_chip.applied.size(), r.applied);
+        EXPECT_EQ(g_chip.power_changed, r.changed);
+        EXPECT_EQ(sc->sc_curchan.priv_flags & 0x2, r.enabled ? 0 : 0x2) << "the applied mark";
+        sc->sc_flags &= ~WYN_F_SCANNING;
+    }
+    sc->sc_paprd_enable = 1;
+    h->ops.nop140 = real;
 }
 
 // The chip's request for new tables clears the channel's training.

@@ -396,6 +396,35 @@ TEST_F(SpectralTest, RegistryValuesReachTheReArmedScan)
     EXPECT_EQ(msgs().size(), 1u) << "the message limit holds the second sample back";
 }
 
+// The configuration's DC-bin mask word (bits 1-2: a width w) clears the
+// low w bits of the DC bin once it is the mean of its two neighbours.
+TEST_F(SpectralTest, TheConfiguredDcMaskClearsTheDcBinsLowBits)
+{
+    struct row {
+        USHORT word;
+        UCHAR dc;
+    } rows[] = {{0, 0x5F}, {1 << 1, 0x5E}, {2 << 1, 0x5C}, {3 << 1, 0x58}, {0xFFF9, 0x5F}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.word);
+        spectral_detach(sc);
+        regimg[170] = static_cast<UCHAR>(r.word);
+        regimg[171] = static_cast<UCHAR>(r.word >> 8);
+        wyn_reg_parm_decode(regimg, &sc->sc_reg_parm);
+        ASSERT_EQ(spectral_attach(sc), 1);
+        sp = sc->sc_spectral;
+        start();
+        msgs().clear();
+        std::vector<UCHAR> rep(63, 0x40);
+        rep[27] = 0x5E;
+        rep[29] = 0x60;
+        rep[62] = 0x10;
+        report(rep);
+        ASSERT_EQ(msgs().size(), 1u);
+        EXPECT_EQ(msgs()[0][56 + 28], r.dc);
+        control(SPECTRAL_STOP_SCAN);
+    }
+}
+
 TEST_F(SpectralTest, MessageLimitLetsOneThroughPer300ms)
 {
     start();

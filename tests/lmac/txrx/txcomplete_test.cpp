@@ -138,6 +138,73 @@ TEST_F(TxCompleteTest, EachCompletionLeavesAStatusRecordInThePacketLog)
     EXPECT_EQ(retries, (std::vector<ULONG>{2, 5}));
 }
 
+// Status-ring mode: a completed beacon queue raises the transmit-beacon
+// notice; each frame leaving its FIFO counts an acknowledgement at an HT
+// rate (MCS 0-7; 0-15 for a vap of mode 2) and, with the C3 workaround
+// configured, makes the C3 request for a queue with a burst time.
+TEST_F(TxCompleteTest, TheStatusRingPassNoticesBeaconsAndCountsEachFrame)
+{
+    start_engine(16);
+    sc->sc_flags3 |= WYN_F3_RX_FIFO;
+    ASSERT_TRUE(wyn_setup_rate_table(sc, 6)); // 2.4 GHz HT20
+    wyn_setcurmode(sc, 6);
+    static int beacons;
+    beacons = 0;
+    ASSERT_EQ(ops->reg_notify_tx_bcn(sc, [](PVOID, ULONG, ULONG) { beacons++; }, nullptr), 0);
+    wyn_dev_vap av{};
+    node.an_vap = &av;
+    sc->sc_c3_war_enabled = 1;
+    wyn_txq *txq = &sc->sc_txq[be_qnum()];
+    struct row {
+        const char *what;
+        UCHAR code;       // the rate the frame goes at
+        ULONG opmode;     // of the node's vap
+        UCHAR status;
+        ULONG burst;      // the queue's burst time
+        ULONG acks;
+        UCHAR c3;
+    } rows[] = {
+        {"MCS 0 acknowledged", 0x80, 1, 0, 0, 1, 0},
+        {"MCS 8, vap of mode 1", 0x88, 1, 0, 0, 0, 0},
+        {"MCS 8, vap of mode 2", 0x88, 2, 0, 0, 1, 0},
+        {"MCS 0 not acknowledged", 0x80, 1, 0x1, 0, 0, 0},
+        {"a legacy rate", 0x1b, 1, 0, 0, 0, 0},
+        {"a queue with a burst time", 0x80, 1, 0, 3000, 1, 1},
+    };
+    UCHAR seq = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const UCHAR rix = sc->sc_currates->rate_code_to_index[r.code];
+        ASSERT_NE(rix, 0xff);
+        sc->sc_minrateix = rix;
+        av.av_opmode = r.opmode;
+        txq->axq_burst_time = r.burst;
+        sc->sc_c3_req2 = 0;
+        const ULONG acks = sc->sc_ht_acks;
+        const int notices = beacons;
+        sim_desc_tx_result res;
+        res.status = r.status;
+        sim_desc_engine_script(engine, res);
+        completions().clear();
+        ASSERT_EQ(send(80, seq++), STATUS_SUCCESS);
+        sim_desc_engine_hold(engine, static_cast<ULONG>(be_qnum()), false); // the chip takes the entry
+        complete_queue(be_qnum());
+        ASSERT_EQ(completions().size(), 1u) << "the frame left its FIFO";
+        EXPECT_EQ(sc->sc_ht_acks - acks, r.acks);
+        EXPECT_EQ(sc->sc_c3_req2, r.c3);
+        EXPECT_EQ(beacons - notices, 0) << "the beacon queue did not complete";
+    }
+    // The beacon queue reported completed.
+    sc->sc_hal->txq_intr_bitmap |= 1u << sc->sc_bhalq;
+    wyn_tx_tasklet(sc);
+    EXPECT_EQ(beacons, 1);
+    txq->axq_burst_time = 0;
+    sc->sc_c3_war_enabled = 0;
+    node.an_vap = nullptr;
+    ops->dereg_notify_tx_bcn(sc);
+    sc->sc_flags3 &= ~WYN_F3_RX_FIFO;
+}
+
 // Pre-distortion training members of a hardware layer that has them:
 // chain 0's table computed, the result always ready.
 std::vector<ULONG> g_trained;
@@ -151,26 +218,44 @@ int paprd_compute(wyn_hal *, const wyn_hal_channel *, ULONG chain)
 void paprd_void(wyn_hal *, ULONG) {}
 void paprd_enable(wyn_hal *, ULONG, const wyn_hal_channel *) {}
 
+class PaprdTxTest : public TxCompleteTest {
+protected:
+    // The training members supplied, training enabled on a started engine.
+    void SetUp() override
+    {
+        TxCompleteTest::SetUp();
+        g_trained.clear();
+        wyn_hal *h = sc->sc_hal;
+        h->ops.null132[133 - 132] = reinterpret_cast<wh_slot_fn>(paprd_prepare);
+        h->ops.null132[134 - 132] = reinterpret_cast<wh_slot_fn>(paprd_void);
+        h->ops.null132[135 - 132] = reinterpret_cast<wh_slot_fn>(paprd_compute);
+        h->ops.null132[136 - 132] = reinterpret_cast<wh_slot_fn>(paprd_ok);
+        h->ops.null132[137 - 132] = reinterpret_cast<wh_slot_fn>(paprd_enable);
+        h->ops.null141[141 - 141] = reinterpret_cast<wh_slot_fn>(paprd_ok);
+        h->ops.null141[142 - 141] = reinterpret_cast<wh_slot_fn>(paprd_void);
+        h->ops.null221[0] = reinterpret_cast<wh_slot_fn>(paprd_void);
+        use_cap_table();
+        set_cap(103, 1);
+        sc->sc_reg_parm.paprd_enable = 1;
+        // The copy buffers the training frame is built in.
+        ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        wyn_hal *h = sc->sc_hal;
+        for (auto &f : h->ops.null132)
+            f = nullptr;
+        h->ops.null141[0] = h->ops.null141[1] = nullptr;
+        h->ops.null221[0] = nullptr;
+        TxCompleteTest::TearDown();
+    }
+};
+
 // The training frame goes out on a hardware queue and its transmit
 // completion trains the chain; its record comes back to the calibration,
 // never to the frames' free list.
-TEST_F(TxCompleteTest, PaprdTrainingFrameGoesOutAndItsCompletionTrainsTheChain)
+TEST_F(PaprdTxTest, TrainingFrameGoesOutAndItsCompletionTrainsTheChain)
 {
-    g_trained.clear();
-    wyn_hal *h = sc->sc_hal;
-    h->ops.null132[133 - 132] = reinterpret_cast<wh_slot_fn>(paprd_prepare);
-    h->ops.null132[134 - 132] = reinterpret_cast<wh_slot_fn>(paprd_void);
-    h->ops.null132[135 - 132] = reinterpret_cast<wh_slot_fn>(paprd_compute);
-    h->ops.null132[136 - 132] = reinterpret_cast<wh_slot_fn>(paprd_ok);
-    h->ops.null132[137 - 132] = reinterpret_cast<wh_slot_fn>(paprd_enable);
-    h->ops.null141[141 - 141] = reinterpret_cast<wh_slot_fn>(paprd_ok);
-    h->ops.null141[142 - 141] = reinterpret_cast<wh_slot_fn>(paprd_void);
-    h->ops.null221[0] = reinterpret_cast<wh_slot_fn>(paprd_void);
-    use_cap_table();
-    set_cap(103, 1);
-    sc->sc_reg_parm.paprd_enable = 1;
-    // The copy buffers the training frame is built in.
-    ASSERT_EQ(MpAllocWbufPool9(ad), STATUS_SUCCESS);
     start_engine(16);
     ASSERT_EQ(sc->sc_paprd_enable, 1);
     sc->sc_tx_chainmask = 0x1;
@@ -196,10 +281,33 @@ TEST_F(TxCompleteTest, PaprdTrainingFrameGoesOutAndItsCompletionTrainsTheChain)
     EXPECT_EQ(completions().size(), 1u);
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_paprd.free), 3u);
     EXPECT_EQ(wyn_buf_list_count(&sc->sc_txbuf), frames - 1) << "the new frame's record holds the queue";
-    for (auto &f : h->ops.null132)
-        f = nullptr;
-    h->ops.null141[0] = h->ops.null141[1] = nullptr;
-    h->ops.null221[0] = nullptr;
+}
+
+// A training frame that is not acknowledged measured nothing: the training
+// is no longer in progress, so the calibration's next pass (which starts
+// training only when none is in progress) trains the channel again.
+TEST_F(PaprdTxTest, ALostTrainingFrameLetsTheNextPassTrainAgain)
+{
+    start_engine(16);
+    sc->sc_tx_chainmask = 0x1;
+    sim_desc_tx_result lost;
+    lost.status = 0x1;
+    lost.long_retry = 15;
+    sim_desc_engine_script(engine, lost);
+    // As the calibration pass starts a step.
+    sc->sc_paprd_busy = 1;
+    ASSERT_EQ(wyn_paprd_cal(sc), 0);
+    complete_queue(be_qnum());
+    EXPECT_TRUE(g_trained.empty()) << "no table from a lost frame";
+    EXPECT_EQ(sc->sc_curchan.priv_flags & 0x1, 0);
+    EXPECT_EQ(sc->sc_paprd_busy, 0) << "the training waits for nothing";
+
+    sc->sc_paprd_busy = 1;
+    ASSERT_EQ(wyn_paprd_cal(sc), 0);
+    complete_queue(be_qnum());
+    EXPECT_EQ(g_trained, (std::vector<ULONG>{0}));
+    EXPECT_NE(sc->sc_curchan.priv_flags & 0x1, 0) << "trained by the second frame";
+    EXPECT_EQ(sc->sc_paprd.frames_sent, 2u);
 }
 
 // The node's acknowledgement signal average, in 1/128 units: started by

@@ -1,5 +1,6 @@
 #include <atomic>
 #include "platform/control.h"
+#include "platform/ke.h"
 #include "platform/ndis.h"
 #include "support/platform_fixture.h"
 
@@ -43,6 +44,53 @@ TEST_F(ServiceThreadTest, ShutdownJoinsEveryServiceThreadAfterItsQueuedWorkAndUs
         EXPECT_EQ(r.work_items, round);
     }
     NdisFreeIoWorkItem(wi);
+}
+
+// The first of two items waits (bounded) for the second to have run.
+struct handoff {
+    KEVENT second_ran;
+    NTSTATUS first_waited = STATUS_PENDING;
+};
+
+void wait_for_second(PVOID context, NDIS_HANDLE)
+{
+    auto *h = static_cast<handoff *>(context);
+    LARGE_INTEGER bound;
+    bound.QuadPart = -10LL * 1000 * 1000; // 1 s
+    h->first_waited = KeWaitForSingleObject(&h->second_ran, Executive, KernelMode, FALSE, &bound);
+}
+
+void set_second_ran(PVOID context, NDIS_HANDLE)
+{
+    KeSetEvent(&static_cast<handoff *>(context)->second_ran, 0, FALSE);
+}
+
+// Two items queued back to back while the one worker idles: the worker
+// takes the first, which waits for the second; the second gets a worker of
+// its own at once instead of queueing behind the wait.
+TEST_F(ServiceThreadTest, AnItemQueuedWhileTheIdleWorkerIsTakenByAnotherGetsAWorkerOfItsOwn)
+{
+    plat_shutdown(); // no worker left from earlier tests
+    int owner = 0;
+    NDIS_HANDLE items[3];
+    for (NDIS_HANDLE &w : items) {
+        w = NdisAllocateIoWorkItem(&owner);
+        ASSERT_NE(w, nullptr);
+    }
+    ran r;
+    NdisQueueIoWorkItem(items[0], count_work_item, &r);
+    plat_workitems_drain(); // one worker, idle
+    handoff h;
+    KeInitializeEvent(&h.second_ran, NotificationEvent, FALSE);
+    plat_clock_set_auto_advance(true);
+    const ULONGLONG t0 = plat_clock_now_us();
+    NdisQueueIoWorkItem(items[1], wait_for_second, &h);
+    NdisQueueIoWorkItem(items[2], set_second_ran, &h);
+    plat_workitems_drain();
+    EXPECT_EQ(h.first_waited, STATUS_SUCCESS) << "the second item ran only once the first gave up";
+    EXPECT_EQ(plat_clock_now_us(), t0);
+    for (NDIS_HANDLE w : items)
+        NdisFreeIoWorkItem(w);
 }
 
 } // namespace

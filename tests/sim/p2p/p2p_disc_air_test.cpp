@@ -13,6 +13,7 @@
 #include "sim/sim_p2p_peer.h"
 #include "tests/umac/join/join_fixture.h"
 #include "tests/umac/p2p/p2p_port_rec.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_channel.h"
 #include "umac/p2p/ieee80211_p2p_action.h"
@@ -379,7 +380,7 @@ TEST_F(P2pDiscAirTest, AProbeAnswersCapabilityFollowsTheDevice)
     std::vector<std::vector<UCHAR>> &sent = g_disc_probe_answers.sent;
     const UCHAR dst[6] = {0x02, 0x00, 0x00, 0x5A, 0x70, 0x0A};
     const ULONG flags = ic->ic_flags;
-    const ULONG privacy = prot->vap->vap_privacy;
+    const ULONG privacy = prot->vap->vap_ic_flags & IEEE80211_F_PRIVACY;
     struct row {
         const char *name;
         ULONG icFlags;
@@ -398,7 +399,7 @@ TEST_F(P2pDiscAirTest, AProbeAnswersCapabilityFollowsTheDevice)
             sent.clear();
         }
         ic->ic_flags = (flags & ~(IEEE80211_F_SHSLOT | IEEE80211_F_SHPREAMBLE)) | r.icFlags;
-        prot->vap->vap_privacy = (privacy & ~0x10u) | r.vapPrivacy;
+        prot->vap->vap_ic_flags = (prot->vap->vap_ic_flags & ~IEEE80211_F_PRIVACY) | r.vapPrivacy;
         ASSERT_EQ(wlan_p2p_send_proberesp(prot->vap->vap_bss, dst), 0);
         std::lock_guard<std::mutex> g(lock);
         ASSERT_EQ(sent.size(), 1u);
@@ -406,7 +407,7 @@ TEST_F(P2pDiscAirTest, AProbeAnswersCapabilityFollowsTheDevice)
         EXPECT_EQ(USHORT(sent[0][34] | sent[0][35] << 8) & 0x0430, r.cap);
     }
     ic->ic_flags = flags;
-    prot->vap->vap_privacy = privacy;
+    prot->vap->vap_ic_flags = (prot->vap->vap_ic_flags & ~IEEE80211_F_PRIVACY) | privacy;
     prot->vap->vap_output_filter = device_filter;
 }
 

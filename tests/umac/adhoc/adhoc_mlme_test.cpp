@@ -253,7 +253,10 @@ TEST_F(AdhocMlmeTest, PeersJoinOnlyWhenTheyMatchAndAreAcceptable)
     for (const peer_case &c : cases) {
         SCOPED_TRACE(c.name);
         ieee80211vap *vap = created();
-        vap->vap_privacy = c.privacy ? 1 : 0;
+        if (c.privacy)
+            vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        else
+            vap->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
         if (c.excluded) {
             ASSERT_EQ(wlan_aplist_set_exc_macaddress_list(vap, 1, c.excluded), 0);
         }

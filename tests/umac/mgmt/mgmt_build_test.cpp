@@ -510,7 +510,7 @@ TEST_F(MgmtBuildTest, AssociationRequestByteImageWithCapabilitiesAndWmm)
 {
     ic->ic_flags |= IEEE80211_F_SHPREAMBLE | IEEE80211_F_SHSLOT;
     ap->capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME;
-    sta->vap_privacy = 1;
+    sta->vap_ic_flags |= IEEE80211_F_PRIVACY;
     sta->vap_flags |= IEEE80211_VAPF_WME;
     ap->ext_caps = IEEE80211_NODE2_WMM;
     // One stored WMM TSPEC (TS info byte 0 = 0x0D) and one that is not.
@@ -741,7 +741,7 @@ TEST_F(MgmtBuildTest, ProbeResponseByteImage)
     ieee80211_node *bss = apv->vap_bss;
     set_rates(&bss->rates, {0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36, 48, 72});
     bss->intval = 100;
-    apv->vap_privacy = 1;
+    apv->vap_ic_flags |= IEEE80211_F_PRIVACY;
     ic->ic_flags &= ~(IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
     ic->ic_nonerp_sta = 0;
     const UCHAR opt[] = {221, 1, 0x0F};
@@ -938,7 +938,10 @@ TEST_F(MgmtBuildTest, HtPermissionByPhyModeCipherAndAdHoc)
     for (const row &r : rows) {
         sta->vap_opmode = r.opmode;
         sta->vap_cur_mode = r.mode;
-        sta->vap_privacy = r.privacy;
+        if (r.privacy)
+            sta->vap_ic_flags |= IEEE80211_F_PRIVACY;
+        else
+            sta->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
         sta->vap_rsn.ucastciphers = r.ciphers;
         ic->ic_feature_flags = (r.wepTkipHt ? IEEE80211_FEAT_WEPTKIP_HT : 0) | (r.htEnable ? IEEE80211_FEAT_HT : 0);
         EXPECT_EQ(ieee80211_vap_ht_allowed(sta), r.allowed)

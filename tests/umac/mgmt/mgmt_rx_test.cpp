@@ -4,6 +4,8 @@
 // signal table.
 #include <gtest/gtest.h>
 #include <string>
+#include "sim/sim_chip.h"
+#include "sim/sim_crypto.h"
 #include "tests/umac/mgmt/mgmt_rx_fixture.h"
 
 namespace {
@@ -134,6 +136,120 @@ TEST_F(MgmtRxTest, AssocRespNeedsItsAddressesAndSixBodyBytes)
         EXPECT_EQ(ieee80211_recv_assocresp(ap, f.w(), ST_ASSOC_RESP), r.result);
         EXPECT_EQ(vap->vap_stats.is_rx_mgtdiscard - d0, r.discards);
     }
+}
+
+// The temporal key, the transmit and the receive Michael key of the TKIP
+// tests; the access point sends with what the station receives with.
+const UCHAR TKIP_KEY[32] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A,
+                            0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
+                            0xA6, 0xA7, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+
+// A TKIP-protected robust frame from the access point as the standard
+// builds it: IV with the TSC, the body, the 14-byte vendor element (frame
+// control copy and BSSID), the Michael MIC over DA, SA, priority 0xFF and
+// all of that, and the ICV. With encrypt the frame is RC4-encrypted under
+// the temporal key, else it is as the hardware leaves a frame it decrypted.
+std::vector<UCHAR> tkip_robust(UCHAR fc0, ULONGLONG tsc, const std::vector<UCHAR> &body, bool micOk,
+                               const UCHAR *ieBssid, bool encrypt)
+{
+    std::vector<UCHAR> f = mgmt_frame(fc0, 0x40, STA_MAC, AP_MAC, AP_MAC, {});
+    const UCHAR iv[8] = {UCHAR(tsc >> 8), UCHAR(((tsc >> 8) | 0x20) & 0x7F), UCHAR(tsc), 0x20,
+                         UCHAR(tsc >> 16), UCHAR(tsc >> 24), UCHAR(tsc >> 32), UCHAR(tsc >> 40)};
+    f.insert(f.end(), iv, iv + 8);
+    std::vector<UCHAR> plain = body;
+    plain.insert(plain.end(), {0xDD, 12, 0x00, 0x40, 0x96, 0x10, fc0, 0x40});
+    plain.insert(plain.end(), ieBssid, ieBssid + 6);
+    std::vector<UCHAR> m(STA_MAC, STA_MAC + 6);
+    m.insert(m.end(), AP_MAC, AP_MAC + 6);
+    m.insert(m.end(), {0xFF, 0, 0, 0});
+    m.insert(m.end(), plain.begin(), plain.end());
+    UCHAR mic[8];
+    sim_michael(TKIP_KEY + 24, m.data(), m.size(), mic);
+    if (!micOk)
+        mic[3] ^= 0x01;
+    f.insert(f.end(), plain.begin(), plain.end());
+    f.insert(f.end(), mic, mic + 8);
+    if (!encrypt) {
+        f.insert(f.end(), 4, 0x00); // the ICV the hardware checked
+        return f;
+    }
+    sim_keycache_entry e{};
+    e.type = 4;
+    e.key_len = 16;
+    std::memcpy(e.key, TKIP_KEY, 16);
+    e.has_mic = true;
+    EXPECT_TRUE(sim_crypto_encrypt(e, f, 24, false));
+    return f;
+}
+
+ULONG mfp_mode_one(ieee80211com *) { return 1; }
+
+// A TKIP-protected deauthentication, disassociation or action frame passes
+// its MIC check like a data frame: its TSC becomes the last seen, so the
+// same frame again is a replay; the MIC and the vendor element never reach
+// the handler; a wrong MIC or element is a MIC failure and the frame is
+// refused.
+TEST_F(MgmtRxTest, TkipProtectedRobustFramesAreCheckedAndNotReplayed)
+{
+    set_pmf(true);
+    vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_key &k = ap->ucast_key;
+    k.key_cipher = &ieee80211_cipher_tkip;
+    k.key_ctx = ieee80211_cipher_tkip.attach(vap, &k);
+    ASSERT_NE(k.key_ctx, nullptr);
+    k.key_len = 16;
+    std::memcpy(k.key_data, TKIP_KEY, sizeof TKIP_KEY);
+    ASSERT_TRUE(ieee80211_cipher_tkip.setkey(&k));
+    k.key_valid = 1;
+    const ieee80211_crypto_mac_stats &ms = vap->vap_crypto_mac_stats[0];
+    const std::vector<UCHAR> reason = {7, 0};
+    const std::vector<UCHAR> action = {0x7F, 0x02, 0x5A, 0x11, 0x09};
+    struct row {
+        const char *name;
+        ULONG subtype;
+        ULONGLONG tsc;
+        const std::vector<UCHAR> *body;
+        bool micOk;
+        const UCHAR *ieBssid;
+        UCHAR keyFlags;
+        bool software; // the device decrypts protected management frames in software
+        int result;
+        ULONGLONG rsc; // the last TSC seen after the frame
+        ULONG micFailures, replays;
+    };
+    const UCHAR SW_MIC = IEEE80211_KEY_SWMIC;
+    const row rows[] = {
+        {"deauth", ST_DEAUTH, 1, &reason, true, AP_MAC, 0, false, 0, 1, 0, 0},
+        {"the same deauth again", ST_DEAUTH, 1, &reason, true, AP_MAC, 0, false, -1, 1, 0, 1},
+        {"disassoc, next TSC", ST_DISASSOC, 2, &reason, true, AP_MAC, 0, false, 0, 2, 0, 1},
+        {"action, checked in software", 0xD0, 3, &action, true, AP_MAC, SW_MIC, false, 0, 3, 0, 1},
+        {"deauth, wrong MIC, checked in software", ST_DEAUTH, 4, &reason, false, AP_MAC, SW_MIC, false, -1, 3, 1,
+         1},
+        {"deauth, element naming another BSSID", ST_DEAUTH, 4, &reason, true, OTHER_MAC, 0, false, -1, 3, 2, 1},
+        {"deauth, decrypted in software", ST_DEAUTH, 4, &reason, true, AP_MAC, 0, true, 0, 4, 2, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        k.key_flags = IEEE80211_KEY_XMIT | IEEE80211_KEY_RECV | r.keyFlags;
+        ic->ic_get_mfp_mode = r.software ? mfp_mode_one : nullptr;
+        const ULONGLONG bad0 = stat(false, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL);
+        std::vector<UCHAR> after;
+        EXPECT_EQ(dispatch(tkip_robust(UCHAR(r.subtype), r.tsc, *r.body, r.micOk, r.ieBssid, r.software), r.subtype,
+                           &after),
+                  r.result);
+        EXPECT_EQ(k.key_rsc[16], r.rsc);
+        EXPECT_EQ(ms.ms_rx_tkipmic, r.micFailures);
+        EXPECT_EQ(ms.ms_rx_tkipreplay, r.replays);
+        EXPECT_EQ(stat(false, IEEE80211_VAP_STAT_RX_DECRYPT_FAIL) - bad0, r.result == 0 ? 0u : 1u);
+        if (r.result == 0) {
+            std::vector<UCHAR> want = mgmt_frame(UCHAR(r.subtype), 0x40, STA_MAC, AP_MAC, AP_MAC, *r.body);
+            EXPECT_EQ(after, want) << "the handler got more than the frame's own body";
+        }
+    }
+    ic->ic_get_mfp_mode = nullptr;
+    ieee80211_cipher_tkip.detach(&k);
+    k = ieee80211_key{};
+    k.key_index = IEEE80211_KEYIX_NONE;
 }
 
 // Authentication: the fixed fields, the shared-key challenge checks, and a

@@ -442,21 +442,43 @@ TEST_F(OffchanCalcTest, VapsOnAChannelAreAllCounted)
     EXPECT_EQ(out[1], v[1]);
 }
 
-TEST_F(OffchanCalcTest, CreationThatCannotAllocateFails)
+// Without its record or TSF timer the scheduler is not made and creation
+// fails; without its pools or its own request the resource manager goes on
+// without one. Either way nothing of it stays.
+TEST_F(OffchanCalcTest, CreationThatCannotAllocateLeavesNoScheduler)
 {
     ieee80211_resmgr_oc_scheduler_delete(rm);
     ASSERT_EQ(rm->rm_oc_sched, nullptr);
     const size_t before = plat_mem_outstanding();
-    // Record, TSF timer, slot pool, group pool, own request.
+    const struct {
+        const char *what;
+        int rc;
+    } allocations[] = {
+        {"record", IEEE80211_E_NOMEM}, {"TSF timer", IEEE80211_E_NOMEM}, {"slot pool", 0},
+        {"group pool", 0},             {"own request", 0},
+    };
     for (int nth = 1; nth <= 5; ++nth) {
-        SCOPED_TRACE(nth);
+        SCOPED_TRACE(allocations[nth - 1].what);
         plat_fail_at("mem", nth);
-        EXPECT_EQ(ieee80211_resmgr_oc_scheduler_create(rm, 1), IEEE80211_E_NOMEM);
+        EXPECT_EQ(ieee80211_resmgr_oc_scheduler_create(rm, 1), allocations[nth - 1].rc);
         plat_fail_clear();
         EXPECT_EQ(rm->rm_oc_sched, nullptr);
         EXPECT_EQ(rm->rm_oc_req, nullptr);
         EXPECT_EQ(plat_mem_outstanding(), before);
     }
+    // The resource manager of a device whose slot pool cannot be had is
+    // made, without a scheduler: single-channel only.
+    ieee80211_resmgr *kept = ic->ic_resmgr;
+    ic->ic_resmgr = nullptr;
+    plat_mem_fail_above(sizeof(ieee80211_resmgr_oc_slot) * IEEE80211_RESMGR_OC_SLOTS - 1);
+    ieee80211_resmgr *bare = ieee80211_resmgr_create(ic, 0);
+    plat_mem_fail_above(0);
+    ic->ic_resmgr = kept;
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->rm_oc_sched, nullptr);
+    EXPECT_EQ(ieee80211_resmgr_setmode(bare, 1), IEEE80211_E_INVAL);
+    ieee80211_resmgr_delete(bare);
+    EXPECT_EQ(plat_mem_outstanding(), before);
     ASSERT_EQ(ieee80211_resmgr_oc_scheduler_create(rm, 1), 0);
     sched = rm->rm_oc_sched;
 }

@@ -690,6 +690,9 @@ TEST_F(P2pActionTest, FramesNobodyAnswersReachThePortWithTheirElements)
     EXPECT_TRUE(port.rx.empty());
 }
 
+// With the status report on, a received GO Negotiation Response of status 0
+// reaches the port as status 1: in the elements it hands up and in the
+// record it reads.
 TEST_F(P2pActionTest, StatusReportRewritesAReceivedSuccess)
 {
     const bytes els = mk_ie({A_STATUS0, A_INTENT, A_LIST, A_INTENDED});
@@ -699,9 +702,12 @@ TEST_F(P2pActionTest, StatusReportRewritesAReceivedSuccess)
     receive(pa_body(1, 3, mk_ie({mk_attr(0, {5})})));
     ASSERT_EQ(port.rx.size(), 3u);
     EXPECT_EQ(port.rx[0].ies[9], 0);
+    EXPECT_EQ(port.rx[0].record_status, 0);
     EXPECT_EQ(port.rx[1].ies[9], 1);
+    EXPECT_EQ(port.rx[1].record_status, 1) << "the record and its elements disagree";
     EXPECT_EQ(port.rx[1].valid, 1u);
     EXPECT_EQ(port.rx[2].ies[9], 5);
+    EXPECT_EQ(port.rx[2].record_status, 5);
 }
 
 TEST_F(P2pActionTest, ShortAndForeignFramesAreIgnored)

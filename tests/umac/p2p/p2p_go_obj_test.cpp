@@ -311,6 +311,7 @@ struct probe_row {
     bool with_ssid, ofdm, p2p, other_channel;
     int rc;
     bool answered;
+    bool hidden = false; // the group hides its SSID (vap parameter 33)
 };
 
 TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheRules)
@@ -323,6 +324,8 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheRules)
         {"no SSID element", "", false, true, true, false, 0, false},
         {"CCK rates only", "DIRECT-", true, false, true, false, 1, false},
         {"on another channel", "DIRECT-", true, true, true, true, 1, false},
+        {"empty SSID, the SSID hidden", "", true, true, false, false, 0, false, true},
+        {"the group's own SSID, the SSID hidden", kSsid, true, true, true, false, 1, true, true},
     };
     ieee80211_channel *chan1 = nullptr;
     for (int i = 0; i < ic->ic_nchans; ++i)
@@ -340,6 +343,7 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheRules)
         static const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         if (r.other_channel)
             ic->ic_curchan = chan1;
+        ASSERT_EQ(wlan_set_param(go->vap, 33, r.hidden ? 1 : 0), 0);
         EXPECT_EQ(rx(mgmt(0x40, bcast, kCli1, bcast, ies)), r.rc) << r.name;
         ic->ic_curchan = chan6;
         int n = 0;
@@ -347,6 +351,7 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheRules)
             n += f[0] == 0x50;
         EXPECT_EQ(n, r.answered ? 1 : 0) << r.name;
     }
+    wlan_set_param(go->vap, 33, 0);
 }
 
 TEST_F(P2pGoTest, P2pProbeAnswerCarriesThePortsIeAndASecondIeWithTheNoa)

@@ -57,6 +57,7 @@ struct p2p_port_rec {
         ULONG valid, usable, reinvoke, own_group;
         bool has_op;
         UCHAR op[5];
+        int record_status; // the record's Status attribute, -1 without one
         UCHAR go_intent;
         ieee80211_p2p_chan_list list;
         std::vector<UCHAR> ies;
@@ -100,6 +101,7 @@ struct p2p_port_rec {
                 d.own_group = i->rec->own_group;
                 d.go_intent = i->rec->go_intent;
                 d.list = i->rec->chan_list;
+                d.record_status = i->rec->parse.status ? i->rec->parse.status[0] : -1;
                 if (const UCHAR *oc = i->rec->parse.operating_channel) {
                     d.has_op = true;
                     std::memcpy(d.op, oc, 5);

@@ -147,6 +147,28 @@ const Row kRows[] = {
      },
      BSSCHAN, {"scan end", "chan 2437", "antdiv release", "BSSCHAN_SWITCH_COMPLETE/5", "chan 2437",
                "BSSCHAN_SWITCH_COMPLETE/0"}},
+    // Nobody need ask again: the paused vaps are not left on the foreign
+    // channel for good. A retry that fails is not reported; the arrival is.
+    {"RESUMING: a return that does not get home is tried again after the back-off until it does",
+     [](ResmgrTest &t) {
+         t.bring_up(t.make(AP), t.chan(6));
+         offchan(t);
+         t.failing_freq = 2437;
+         t.set_channel_rc = 5;
+         bsschan(t);
+         ASSERT_EQ(t.state(), RESUMING);
+         t.take_log();
+     },
+     [](ResmgrTest &t) {
+         t.wait_ms(49);
+         EXPECT_EQ(t.log, Log{}) << "tried again before the back-off";
+         t.wait_ms(1);
+         EXPECT_EQ(t.log, Log{"chan 2437"});
+         EXPECT_EQ(t.vstate(t.named[0]), IEEE80211_RESMGR_VAP_PAUSED);
+         t.set_channel_rc = 0;
+         t.wait_ms(100);
+     },
+     BSSCHAN, {"chan 2437", "chan 2437", "BSSCHAN_SWITCH_COMPLETE/0"}},
     {"IDLE: a return that does not get there is reported failed",
      [](ResmgrTest &t) { offchan(t); },
      [](ResmgrTest &t) {

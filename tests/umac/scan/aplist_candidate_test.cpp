@@ -387,7 +387,6 @@ TEST_F(AplistCandidateTest, SecurityMatchTable)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         vap->vap_rsn = ieee80211_rsn_info{};
-        vap->vap_privacy = 0;
         vap->vap_ic_flags &= ~IEEE80211_F_PRIVACY;
         vap->vap_wps_enabled = 0;
         wlan_set_param(vap, 31, 0);
@@ -399,12 +398,12 @@ TEST_F(AplistCandidateTest, SecurityMatchTable)
             break;
         case WEP_EXCLUDE: wlan_set_param(vap, 31, 1); [[fallthrough]];
         case WEP:
-            vap->vap_privacy = 1;
+            vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
             vap->vap_rsn.authmodes = IEEE80211_AUTHMODE_DEFAULT;
             vap->vap_rsn.ucastciphers = 1u << IEEE80211_CIPHER_WEP;
             break;
         case RSN:
-            vap->vap_privacy = 1;
+            vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
             ASSERT_EQ(ieee80211_parse_rsn(vap, APLIST_CAND_RSN, &vap->vap_rsn), 0);
             break;
         case RSN_FLAG:
@@ -412,7 +411,7 @@ TEST_F(AplistCandidateTest, SecurityMatchTable)
             ASSERT_EQ(ieee80211_parse_rsn(vap, APLIST_CAND_RSN, &vap->vap_rsn), 0);
             break;
         case WPA:
-            vap->vap_privacy = 1;
+            vap->vap_ic_flags |= IEEE80211_F_PRIVACY;
             ASSERT_EQ(ieee80211_parse_wpa(vap, APLIST_CAND_WPA, &vap->vap_rsn), 0);
             break;
         }

@@ -125,7 +125,7 @@ const param_case g_param_cases[] = {
          p->flags &= ~IEEE80211_SCAN_5GHZ;
          vap->vap_scan_band = 2;
      },
-     IEEE80211_E_INVAL},
+     0},
     {"2.4 GHz only for a 5 GHz vap, channel list",
      [](ieee80211_scan_params *p, ieee80211vap *vap) {
          p->flags &= ~IEEE80211_SCAN_5GHZ;
@@ -209,13 +209,34 @@ TEST_F(ScannerTest, RequestedChannelsAreNumbersOrFrequencies)
     EXPECT_EQ(scan_freqs(), (std::vector<ULONG>{2412, 2484}));
 }
 
+// Without requested channels a vap restricted to one band scans that
+// band's whole list, also when the request names the other band alone.
 TEST_F(ScannerTest, BandRestrictionWithoutChannelList)
 {
-    vap->vap_scan_band = 2;
-    ASSERT_EQ(run(&params_), 0);
-    for (ULONG f : scan_freqs())
-        EXPECT_GE(f, 5000u);
-    EXPECT_EQ(ss->ss_nchans, 4);
+    const struct {
+        const char *what;
+        UCHAR band;
+        ULONG flagsOff; // band flags taken out of the request
+        bool fiveGhz;   // the band scanned
+        USHORT count;
+    } rows[] = {
+        {"5 GHz vap, both bands asked", 2, 0, true, 4},
+        {"5 GHz vap, 2.4 GHz asked", 2, IEEE80211_SCAN_5GHZ, true, 4},
+        {"2.4 GHz vap, both bands asked", 1, 0, false, 12},
+        {"2.4 GHz vap, 5 GHz asked", 1, IEEE80211_SCAN_2GHZ, false, 12},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ieee80211_scan_params p = params_;
+        p.flags &= ~r.flagsOff;
+        vap->vap_scan_band = r.band;
+        ASSERT_EQ(run(&p), 0);
+        const std::vector<ULONG> freqs = scan_freqs();
+        EXPECT_EQ(freqs.size(), r.count);
+        for (ULONG f : freqs)
+            EXPECT_EQ(f >= 3000, r.fiveGhz) << f;
+        end_scan();
+    }
     vap->vap_scan_band = 0;
 }
 

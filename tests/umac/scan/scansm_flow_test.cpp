@@ -24,6 +24,23 @@ protected:
     }
     // The resource manager answers only what the test hands over.
     void fake_rm() { ss->ss_resmgr = nullptr; }
+    // A running station at home starts a background scan of channels 6 and
+    // 11 that returns home, 30 ms on each, its rest at home long over; s
+    // brings the test's own settings.
+    ieee80211vap *background_scan(setup s)
+    {
+        ieee80211vap *vap = make(IEEE80211_M_STA);
+        vap->vap_output_filter = sm_output;
+        bring_up(vap, home);
+        keep_running(vap);
+        s.type = IEEE80211_SCAN_BACKGROUND;
+        s.return_home = true;
+        s.min_active = s.max_active = 30;
+        s.chans = {6, 11};
+        ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
+        begin(vap, s);
+        return vap;
+    }
     void notify(ULONG kind, ULONG status)
     {
         ieee80211_resmgr_notification n{};
@@ -269,18 +286,9 @@ TEST_F(ScanSmFlowTest, GrantedSwitchEntersTheForeignChannel)
 // meanwhile is not acted on.
 TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
 {
-    ieee80211vap *vap = make(IEEE80211_M_STA);
-    vap->vap_output_filter = sm_output;
-    bring_up(vap, home);
-    keep_running(vap);
     setup s;
-    s.type = IEEE80211_SCAN_BACKGROUND;
-    s.return_home = true;
-    s.min_active = s.max_active = 30;
     s.min_rest = 50;
-    s.chans = {6, 11};
-    ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
-    begin(vap, s);
+    ieee80211vap *vap = background_scan(s);
     EXPECT_EQ(sm_state(), SCANNER_STATE_SUSPENDING_TRAFFIC);
     vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP); // the station's sleep confirmed
     sm_settle();
@@ -322,18 +330,9 @@ TEST_F(ScanSmFlowTest, BackgroundScanGoesHomeAndTerminatingTimesOut)
 // after the off-channel retry delay, and is home once the radio is.
 TEST_F(ScanSmFlowTest, AReturnHomeThatFailsIsAskedAgainWithTheStationPaused)
 {
-    ieee80211vap *vap = make(IEEE80211_M_STA);
-    vap->vap_output_filter = sm_output;
-    bring_up(vap, home);
-    keep_running(vap);
     setup s;
-    s.type = IEEE80211_SCAN_BACKGROUND;
-    s.return_home = true;
-    s.min_active = s.max_active = 30;
     s.offchan_retry_delay = 100;
-    s.chans = {6, 11};
-    ss->ss_enter_channel_time = OS_GET_UPTIME_MS() - 1000;
-    begin(vap, s);
+    ieee80211vap *vap = background_scan(s);
     vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP);
     sm_settle();
     ASSERT_EQ(ic->ic_curchan, chan(6));
@@ -354,6 +353,34 @@ TEST_F(ScanSmFlowTest, AReturnHomeThatFailsIsAskedAgainWithTheStationPaused)
     stop(SCANNER_EVENT_CANCEL_REQUEST);
     sm_settle();
     EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+}
+
+// A scan that ends while the way home fails waits in TERMINATING: the
+// resource manager tries the return again by itself, and the scan ends
+// once the radio is home with the station woken there.
+TEST_F(ScanSmFlowTest, AScanEndingOnAFailedReturnWaitsForTheRadioHome)
+{
+    ieee80211vap *vap = background_scan(setup{});
+    vap_event(vap, IEEE80211_VAP_EV_FORCE_SLEEP);
+    sm_settle();
+    ASSERT_EQ(ic->ic_curchan, chan(6));
+    failing_freq = home->chan_freq;
+    set_channel_rc = 5;
+    stop(SCANNER_EVENT_CANCEL_REQUEST);
+    sm_settle();
+    EXPECT_EQ(sm_state(), SCANNER_STATE_TERMINATING) << "a failed return taken for home";
+    EXPECT_EQ(vstate(vap), IEEE80211_RESMGR_VAP_PAUSED);
+    EXPECT_EQ(ic->ic_curchan, chan(6));
+    set_channel_rc = 0;
+    sm_wait(50);
+    EXPECT_EQ(ic->ic_curchan, home) << "the return was never tried again";
+    vap_event(vap, IEEE80211_VAP_EV_WAKE);
+    sm_settle();
+    EXPECT_EQ(vstate(vap), IEEE80211_RESMGR_VAP_ACTIVE);
+    EXPECT_EQ(sm_state(), SCANNER_STATE_IDLE);
+    ASSERT_NE(last_event(), nullptr);
+    EXPECT_EQ(last_event()->type, IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(last_event()->reason, IEEE80211_REASON_CANCELLED);
 }
 
 // The vap leaving RUN turns a background scan into a foreground one.

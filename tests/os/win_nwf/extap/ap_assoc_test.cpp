@@ -2,6 +2,9 @@
 // indication, the completion records it leads to, and the authentications
 // that end before an association.
 #include "ap_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_complete.h"
+#include "umac/ieee80211_output.h"
 
 namespace {
 
@@ -49,6 +52,12 @@ protected:
         ASSERT_NE(resp, nullptr);
         plat_ndis_on_next_status(on_started, this);
         Ap11HandleAssociation(port, m, status, req, resp);
+        // The response goes out: a completion held for it follows.
+        PVOID arg = nullptr;
+        if (wbuf_complete_handler sent = wbuf_get_complete_handler(resp, &arg)) {
+            const ieee80211_tx_status ok{};
+            sent(vap, resp, arg, nullptr, nullptr, nullptr, &ok);
+        }
         wbuf_free(req);
         wbuf_free(resp);
     }
@@ -112,6 +121,49 @@ TEST_F(ApAssocTest, TheDecisionIsTheOneTheOsGaveInsideTheIndication)
             EXPECT_EQ(cmp.size(), AP_ASSOC_COMPLETION_FIXED) << "a refusal carries no bodies";
             EXPECT_NE(ni->assoc_status, 0) << "the upper MAC would admit the station";
         }
+    }
+}
+
+// The P2P mode flag set on a running access point names only what its
+// next mode change makes of the port: the private group owner that change
+// makes (whose service admits its stations and runs the authenticator) is
+// open, but on a soft AP or a Wi-Fi Direct group owner the OS's refusal
+// stands and the vap's reset keeps WPA2.
+TEST_F(ApAssocTest, TheP2pModeFlagOpensOnlyThePrivateGroupOwner)
+{
+    struct row {
+        const char *name;
+        ULONG type;
+        ULONG completion;
+        bool open;
+    };
+    const row rows[] = {
+        {"soft AP", MP_PORT_TYPE_EXTAP, 17, false},
+        {"Wi-Fi Direct group owner", MP_PORT_TYPE_WFD_GO, 17, false},
+        {"private group owner", MP_PORT_TYPE_P2P_GO, 0, true},
+    };
+    ieee80211_node *ni = station(0x21);
+    ASSERT_NE(ni, nullptr);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        port->PortType = r.type;
+        port->P2pRole = 1;
+        ni->assoc_status = 0;
+        how = answer::refuse;
+        reason = 17;
+        mark = plat_ndis_event_count();
+        associate(40, 30);
+        auto ev = statuses();
+        ASSERT_EQ(ev.size(), 3u);
+        EXPECT_EQ(ev[2].status, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION);
+        EXPECT_EQ(u32(ev[2].buffer, 12), r.completion);
+        EXPECT_EQ(ni->assoc_status != 0, !r.open) << "the upper MAC's admission";
+
+        Ap11ResetVapParams(port);
+        ULONG modes[8] = {};
+        ASSERT_EQ(wlan_get_auth_modes(vap, modes, 8), 1);
+        EXPECT_EQ(modes[0], ULONG{r.open ? IEEE80211_AUTH_OPEN : IEEE80211_AUTH_RSNA});
+        EXPECT_EQ(wlan_get_rsn_param(vap, 3), r.open ? 0 : 2);
     }
 }
 

@@ -20,6 +20,17 @@ protected:
         adapter->KeepConnectionWord = 1;
     }
 
+    // The radio switched off by the power-state request r, which the
+    // change completes.
+    NDIS_STATUS radio_off(NDIS_OID_REQUEST &r)
+    {
+        r = NDIS_OID_REQUEST{};
+        r.RequestType = NdisRequestSetInformation;
+        r.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
+        sta->CurrentOidRequest = &r;
+        return set(OID_DOT11_NIC_POWER_STATE, bytes{0}).status;
+    }
+
     // The reset request as a method request on the station port.
     struct reset_call {
         NDIS_OID_REQUEST r{};
@@ -135,6 +146,46 @@ TEST_F(ConnectResetTest, ResetRequestChecksThenResetsAndCompletes)
     EXPECT_EQ(n, 1);
 }
 
+// The pause before an 802.11 reset, an NDIS reset or a radio switched off
+// stops the station's scan-and-roam check; the end of each starts it again.
+TEST_F(ConnectResetTest, ScanAndRoamCheckRunsAgainAfterResetsAndTheRadio)
+{
+    const STA_SCAN_BLOCK &b = sta_part()->Scan;
+    auto running = [&] {
+        const ULONG f = b.ScanFlags.load();
+        return !(f & STA_SCAN_CHECK_STOPPED) && (f & STA_SCAN_TIMER_ARMED);
+    };
+    enum kind { DOT11_RESET, NDIS_RESET, RADIO_OFF_ON };
+    const struct {
+        const char *what;
+        kind k;
+    } rows[] = {{"an 802.11 reset", DOT11_RESET}, {"an NDIS reset", NDIS_RESET}, {"the radio off and on", RADIO_OFF_ON}};
+    ASSERT_TRUE(running()) << "the check does not run after Initialize";
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.k == DOT11_RESET) {
+            reset_call c;
+            reset(c, 2);
+            EXPECT_EQ(c.status, NDIS_STATUS_PENDING);
+        } else if (r.k == NDIS_RESET) {
+            BOOLEAN addressing = TRUE;
+            EXPECT_EQ(MPReset(adapter, &addressing), NDIS_STATUS_PENDING);
+            plat_workitems_drain();
+            EXPECT_EQ(adapter->Flags & MP_ADAPTER_RESET_IN_PROGRESS, 0u);
+        } else {
+            NDIS_OID_REQUEST req;
+            EXPECT_EQ(radio_off(req), NDIS_STATUS_PENDING);
+            plat_workitems_drain();
+            EXPECT_NE(adapter->Flags & MP_ADAPTER_RADIO_OFF, 0u);
+            EXPECT_NE(b.ScanFlags.load() & STA_SCAN_CHECK_STOPPED, 0u) << "radio off";
+            wyn_hw_set_sw_radio_on(adapter->HwDevice, 1);
+            ASSERT_EQ(MpSetRadioState(adapter, TRUE), NDIS_STATUS_SUCCESS);
+            plat_workitems_drain();
+        }
+        EXPECT_TRUE(running()) << "flags 0x" << std::hex << b.ScanFlags.load();
+    }
+}
+
 TEST_F(ConnectResetTest, RadioOffRunsTheQuiesceOnceAndCompletesThePendingRequest)
 {
     // The same state as now: nothing written, nothing queued.
@@ -180,11 +231,8 @@ TEST_F(ConnectResetTest, RadioOffAndOnReachTheChip)
     wyn_softc *sc = adapter->HwDevice->sc_dev;
     ASSERT_FALSE(sc->sc_flags & WYN_F_INVALID) << "the device is open";
     ASSERT_EQ(sim_htc_power_state(target()), 0);
-    NDIS_OID_REQUEST r{};
-    r.RequestType = NdisRequestSetInformation;
-    r.DATA.SET_INFORMATION.Oid = OID_DOT11_NIC_POWER_STATE;
-    sta->CurrentOidRequest = &r;
-    EXPECT_EQ(set(OID_DOT11_NIC_POWER_STATE, bytes{0}).status, NDIS_STATUS_PENDING);
+    NDIS_OID_REQUEST r;
+    EXPECT_EQ(radio_off(r), NDIS_STATUS_PENDING);
     plat_workitems_drain();
     EXPECT_EQ(sim_htc_power_state(target()), 1) << "radio off leaves the chip in full sleep";
     EXPECT_EQ(sc->sc_pwrsave.state, 1u);

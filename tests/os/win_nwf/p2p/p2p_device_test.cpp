@@ -92,6 +92,21 @@ protected:
     {
         return wait_for([&] { return count_code(code) >= n; });
     }
+    // The station port made a P2P client with the given glue flag, as the
+    // service makes it: the flags, then the station's mode; null when it
+    // did not become one.
+    MP_PORT *private_client(ULONG glue)
+    {
+        EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        if (!client || client->PortType != MP_PORT_TYPE_P2P_CLIENT || client->P2pGlueOn != glue) {
+            ADD_FAILURE() << "the station did not become a P2P client with glue flag " << glue;
+            return nullptr;
+        }
+        return client;
+    }
     // A listen on the social channel; the device's vap is up while it lasts.
     void listen(ULONG dwell)
     {
@@ -281,6 +296,12 @@ TEST_F(P2pDeviceTest, RoleAndPowerRequestsByPortType)
     const row rows[] = {
         {"role: short", STA, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
         {"mode: short", STA, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {}, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+        // Only a station or soft AP becomes a P2P client or group owner.
+        {"mode: not the Wi-Fi Direct device", DEV, MP_INNER_SET, P2P_OID_SET_P2P_MODE, one, NDIS_STATUS_INVALID_DATA,
+         0},
+        {"mode: not the Wi-Fi Direct client", CLI, MP_INNER_SET, P2P_OID_SET_P2P_MODE, one, NDIS_STATUS_INVALID_DATA,
+         0},
+        {"mode: cleared on any port", DEV, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}, NDIS_STATUS_SUCCESS, 0},
         {"opportunistic power save: a station has none", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, one,
          NDIS_STATUS_INVALID_DATA, 0},
         {"opportunistic power save: short", STA, MP_INNER_SET, P2P_OID_SET_OPP_PS, {1}, NDIS_STATUS_BUFFER_OVERFLOW,
@@ -869,13 +890,8 @@ TEST_F(P2pDeviceTest, PrivateClientHandsItsEventsToTheServiceOnce)
     frame[24] = 0x7F;
     for (const ULONG glue : {0u, 1u}) {
         SCOPED_TRACE(glue ? "glue on" : "glue off");
-        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {UCHAR(glue), 0, 0, 0}).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-        MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        MP_PORT *client = private_client(glue);
         ASSERT_NE(client, nullptr);
-        ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
-        ASSERT_EQ(client->P2pGlueOn, glue);
         ASSERT_NE(client->Vap, nullptr);
         auto *object = static_cast<wlan_p2p_client *>(client->Vap->vap_p2p_owner);
         ASSERT_NE(object, nullptr);
@@ -900,6 +916,36 @@ TEST_F(P2pDeviceTest, PrivateClientHandsItsEventsToTheServiceOnce)
     }
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+}
+
+// The P2P client port tells the service of its scan's end whether or not
+// its glue flag is set: the adapter has P2P on, so the port carries the
+// glue; the flag only lets the framework's hooks answer for the port.
+TEST_F(P2pDeviceTest, APrivateClientReportsItsScanEndWithOrWithoutItsGlueFlag)
+{
+    for (const ULONG glue : {0u, 1u}) {
+        SCOPED_TRACE(glue ? "glue on" : "glue off");
+        MP_PORT *client = private_client(glue);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(P2pVstaIsActive(client), glue ? TRUE : FALSE) << "the framework's hooks";
+        const ULONG id = 0x60 + glue;
+        mark = plat_ndis_event_count();
+        ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(id)).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_code(P2P_STATUS_SCAN_DONE)) << "the client's scan end never reached the service";
+        for (const custom &c : customs())
+            if (c.code == P2P_STATUS_SCAN_DONE) {
+                EXPECT_EQ(c.port, client->PortNumber);
+                EXPECT_EQ(c.type, 0x01);
+                ASSERT_EQ(c.payload.size(), 8u);
+                EXPECT_EQ(wfd_get32(c.payload, 0), id);
+                EXPECT_EQ(wfd_get32(c.payload, 4), 0u);
+            }
+        EXPECT_EQ(P2pClient11ScanState(client)->Flags, 0u);
+        ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_NE(change_mode(client, DOT11_OPERATION_MODE_EXTENSIBLE_STATION), nullptr);
+        ASSERT_EQ(station()->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    }
 }
 } // namespace
 
@@ -1051,12 +1097,8 @@ TEST_F(P2pDeviceTest, InnerResetAndStartApAreQueuedOnThePort)
 // takes no id for its own.
 TEST_F(P2pDeviceTest, APrivateClientScansAndCancelsOnlyItsOwn)
 {
-    // Its glue hands the scan's end to the service.
-    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_PORT_ROLE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SET_P2P_MODE, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-    MP_PORT *client = change_mode(station(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    MP_PORT *client = private_client(1);
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_P2P_CLIENT});
     ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x33)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(priv(client, MP_INNER_SET, P2P_OID_SCAN, scan_request(0x34)).status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
     EXPECT_EQ(Port11Pause(client, 0x35, TRUE), STATUS_INVALID_PARAMETER) << "another id";

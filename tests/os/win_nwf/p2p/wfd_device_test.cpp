@@ -7,6 +7,7 @@
 #include <algorithm>
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 #include "os/win_nwf/Mp_Power.h"
+#include "tools/wyn-sim/oid_adapter.h"
 
 namespace {
 
@@ -112,6 +113,15 @@ protected:
             out.push_back(reinterpret_cast<wlan_p2p_action_params *>(r)->u.go_neg_req.dialog_token);
         NdisReleaseSpinLock(&dev()->QueueLock);
         return out;
+    }
+    // Two GO Negotiation Requests to nobody: the first goes to the protocol
+    // object, the second waits behind it.
+    void send_two(UCHAR first, UCHAR second)
+    {
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
+                  NDIS_STATUS_INDICATION_REQUIRED);
     }
     bool in_flight()
     {
@@ -360,10 +370,10 @@ TEST_F(WfdDeviceTest, OneFrameAtATimeAndAStopFailsTheWaiting)
     EXPECT_FALSE(in_flight());
 }
 
-// Power below D0 and the port's reset each stop the device port: the
-// waiting request ends at once, failed; D0 and the hooks around an
-// internal reset change nothing (a role port's reset must not end the
-// device port's negotiation).
+// Every stop of the device port ends its waiting request at once, failed;
+// D0, the hook before the OS's reset of another port (a role port's reset
+// must not end the device port's negotiation) and the hook after an
+// internal reset change nothing.
 TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
 {
     UCHAR token = 0;
@@ -371,19 +381,79 @@ TEST_F(WfdDeviceTest, EveryStopFailsTheWaiting)
         SCOPED_TRACE(c.name);
         mark = plat_ndis_event_count();
         const UCHAR first = ++token, second = ++token;
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, first)).status,
-                  NDIS_STATUS_INDICATION_REQUIRED);
-        ASSERT_EQ(set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, go_neg_request(kNobody, second)).status,
-                  NDIS_STATUS_INDICATION_REQUIRED);
+        ASSERT_NO_FATAL_FAILURE(send_two(first, second));
         EXPECT_EQ(Port11SetPower(s.adapter, device, MP_POWER_D0, nullptr), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(Port11ResetBegin(device, nullptr), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(Port11ResetEnd(device, nullptr), NDIS_STATUS_SUCCESS);
+        MP_INTERNAL_RESET another{};
+        another.OsResetPort = s.adapter->PortList[0];
+        EXPECT_EQ(Port11ResetBegin(device, &another), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Port11ResetEnd(device, &another), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{second}));
         EXPECT_EQ(c.stop(device), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(count_of(GO_NEG_REQUEST_SENT), 1u) << "the waiting request did not end";
         EXPECT_EQ(wfd_get32(nth(GO_NEG_REQUEST_SENT, 0).buffer, 12), ULONG(STATUS_UNSUCCESSFUL));
         EXPECT_TRUE(waiting_tokens().empty());
         ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 2));
+    }
+}
+
+// The resets as they come: the OS's 802.11 reset of the station port or of
+// a Wi-Fi Direct client leaves the device port's negotiation whole (its
+// waiting frame still waits); an NDIS reset of the adapter and the OS's
+// reset of the device port itself stop it (the waiting frame fails).
+TEST_F(WfdDeviceTest, OnlyAResetOfTheAdapterOrOfItsOwnStopsTheDevicePort)
+{
+    MP_PORT *client = create_port(0x40, 0x40);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->PortType, ULONG{MP_PORT_TYPE_WFD_CLIENT});
+    auto os_reset = [this](MP_PORT *p) {
+        // MAC reset to the default MIB, the port's own address.
+        wfd_bytes b(16, 0);
+        b[0] = 2;
+        b[10] = 1;
+        NDIS_OID_REQUEST r = wyn_oid_request(NdisRequestMethod, OID_DOT11_RESET_REQUEST, p->PortNumber, b.data(), 12,
+                                             16);
+        const wyn_oid_answer a = wyn_oid_issue(s.adapter, &r);
+        EXPECT_TRUE(a.entry == NDIS_STATUS_SUCCESS || a.completed) << "the reset never completed";
+        return a.status;
+    };
+    struct row {
+        const char *name;
+        std::function<NDIS_STATUS()> reset;
+        bool stops;
+    };
+    const row rows[] = {
+        {"the OS resets the station port", [&] { return os_reset(s.adapter->PortList[0]); }, false},
+        {"the OS resets a Wi-Fi Direct client", [&] { return os_reset(client); }, false},
+        {"the OS resets the device port", [&] { return os_reset(device); }, true},
+        {"an NDIS reset of the adapter",
+         [&] {
+             BOOLEAN addressing = TRUE;
+             const NDIS_STATUS st = MPReset(s.adapter, &addressing);
+             plat_workitems_drain();
+             return st == NDIS_STATUS_PENDING ? NDIS_STATUS_SUCCESS : st;
+         },
+         true},
+    };
+    UCHAR token = 0x40;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        mark = plat_ndis_event_count();
+        const UCHAR first = ++token, second = ++token;
+        ASSERT_NO_FATAL_FAILURE(send_two(first, second));
+        ASSERT_EQ(waiting_tokens(), (std::vector<UCHAR>{second}));
+        EXPECT_EQ(r.reset(), NDIS_STATUS_SUCCESS);
+        if (r.stops) {
+            EXPECT_TRUE(waiting_tokens().empty()) << "the waiting frame outlived the reset";
+            ASSERT_GE(count_of(GO_NEG_REQUEST_SENT), 1u);
+            EXPECT_EQ(nth(GO_NEG_REQUEST_SENT, 0).buffer[10], second);
+            EXPECT_EQ(wfd_get32(nth(GO_NEG_REQUEST_SENT, 0).buffer, 12), ULONG(STATUS_UNSUCCESSFUL));
+        } else {
+            EXPECT_EQ(waiting_tokens(), (std::vector<UCHAR>{second})) << "another port's reset ended the negotiation";
+            EXPECT_EQ(count_of(GO_NEG_REQUEST_SENT), 0u);
+        }
+        // Both frames end, one way or the other, before the next reset.
+        ASSERT_TRUE(wait_status(GO_NEG_REQUEST_SENT, 2));
+        EXPECT_FALSE(in_flight());
     }
 }
 

@@ -61,8 +61,9 @@ inline wfd_bytes wfd_record(size_t n, USHORT size, UCHAR type = 0x80)
 
 // DOT11_WFD_DEVICE_INFO: device address, config methods, primary type
 // (computer, PC), name.
-// The ways a device port is stopped from outside it: power below D0 and
-// the port's reset.
+// The ways a device port is stopped from outside it: power below D0, the
+// port's reset, the stop of its connection activity before an NDIS reset
+// (resumed after), and the hook before an internal reset of the adapter.
 struct wfd_port_stop {
     const char *name;
     std::function<NDIS_STATUS(MP_PORT *)> stop;
@@ -72,6 +73,17 @@ inline std::vector<wfd_port_stop> wfd_port_stops(MP_ADAPTER *adapter)
     return {
         {"power below D0", [adapter](MP_PORT *p) { return Port11SetPower(adapter, p, MP_POWER_D3, nullptr); }},
         {"reset", [](MP_PORT *p) { return Port11ResetPort(p); }},
+        {"stop before an internal reset",
+         [](MP_PORT *p) {
+             const NDIS_STATUS s = Port11StopConnection(p, 0x1000);
+             Port11ResumeConnection(p, 0x1000);
+             return s;
+         }},
+        {"before an internal reset of the adapter",
+         [](MP_PORT *p) {
+             MP_INTERNAL_RESET adapterWide{};
+             return Port11ResetBegin(p, &adapterWide);
+         }},
     };
 }
 

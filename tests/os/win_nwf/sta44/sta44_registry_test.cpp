@@ -51,6 +51,8 @@ ULONG sta44_link_speed_report(Sta11Port *p, MP_ADAPTER *) { return p->Scan.LinkS
 ULONG sta44_quality_map(Sta11Port *, MP_ADAPTER *a) { return a->LinkQualityMapB; }
 ULONG sta44_internal_scan_mode(Sta11Port *p, MP_ADAPTER *) { return p->Scan.ScanMode; }
 ULONG sta44_min_interval(Sta11Port *p, MP_ADAPTER *) { return p->Scan.MinScanInterval; }
+ULONG sta44_neighbour_roaming(Sta11Port *, MP_ADAPTER *a) { return a->CcxNeighbourRoaming; }
+ULONG sta44_vap_link_speed(Sta11Port *p, MP_ADAPTER *) { return p->Common.Vap ? p->Common.Vap->vap_rate_table : ~0u; }
 
 const sta44_reg_row kSta44RegRows[] = {
     // The adapter's scan mode: no scans of its own, or periodic ones.
@@ -68,12 +70,17 @@ const sta44_reg_row kSta44RegRows[] = {
     // The link-speed report switch.
     {"showDynamicTxRate", 1, sta44_link_speed_report, 1},
     {"showDynamicTxRate", 2, sta44_link_speed_report, 0},
+    {"showDynamicTxRate", 1, sta44_vap_link_speed, 1}, // the port's first vap has it too
     // The link-quality mapping follows the USB device type.
     {"isFennet", 1, sta44_quality_map, 1},
     {"isFennet", 0, sta44_quality_map, 0},
     // The internal scan mode of the port's own scans, 0 to 4.
     {"internalScanMode", 3, sta44_internal_scan_mode, 3},
     {"internalScanMode", 5, sta44_internal_scan_mode, 0},
+    // Roams may take their candidates from the CCX neighbour list.
+    {"EnhanceCCXFastRoam", 1, sta44_neighbour_roaming, 1},
+    {"EnhanceCCXFastRoam", 0, sta44_neighbour_roaming, 0},
+    {"EnhanceCCXFastRoam", 2, sta44_neighbour_roaming, 0},
 };
 
 class Sta44RegistryRowTest : public Sta44RegistryTest, public ::testing::WithParamInterface<sta44_reg_row> {};

@@ -4,7 +4,10 @@
 // merge into a network with a later TSF reported as roaming, and a join
 // whose completion never comes ending the connect with a failure.
 #include "tests/os/win_nwf/staadhoc/staadhoc_fixture.h"
+#include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "umac/ieee80211_vap_sm.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
 
 using namespace staadhoc_fixture;
 
@@ -149,6 +152,60 @@ TEST_F(StaAdHocConnectTest, JoinsAScriptedPeersNetwork)
     EXPECT_FALSE(road.port->Vap->vap_bsschan->chan_flags & IEEE80211_CHAN_HT20) << "a legacy peer's network";
     // Counted once its report is made.
     EXPECT_TRUE(step_until([&] { return StaGetAdHocPeerCount(road.port) == 1; }));
+}
+
+// The ad hoc network's link: a peer's join forces a link-quality report of
+// the network's BSSID and the peer's signal; the check's reports follow a
+// move to another bucket of 20, and the link speed is reported while the
+// network runs.
+TEST_F(StaAdHocConnectTest, LinkQualityAndSpeedOfThePeersNetwork)
+{
+    auto reports = [](size_t from, NDIS_STATUS status) {
+        std::vector<plat_ndis_event> out;
+        const std::vector<plat_ndis_event> ev = plat_ndis_events();
+        for (size_t i = from; i < ev.size(); ++i)
+            if (ev[i].kind == PLAT_EV_STATUS && ev[i].status == status)
+                out.push_back(ev[i]);
+        return out;
+    };
+    sim_ibss *a = add_peer(kPeerA, kPeerNet);
+    sim_ibss_start_beacons(a);
+    const size_t mark = plat_ndis_events().size();
+    ASSERT_NO_FATAL_FAILURE(join_peers());
+    ASSERT_TRUE(take(kAssocCompletion)) << os.last_error;
+    ASSERT_TRUE(step_until([&] { return !reports(mark, NDIS_STATUS_DOT11_LINK_QUALITY).empty(); }))
+        << "no link quality at the peer's join";
+    ieee80211vap *vap = road.port->Vap;
+    STA_SCAN_BLOCK &b = sta()->Scan;
+    std::vector<plat_ndis_event> q = reports(mark, NDIS_STATUS_DOT11_LINK_QUALITY);
+    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(q[0].buffer.size(), 19u);
+    EXPECT_EQ(std::memcmp(q[0].buffer.data() + 12, kPeerNet, 6), 0) << "the network's BSSID";
+    const LONG peer = wlan_mlme_get_peer_rssi(vap);
+    ASSERT_GT(peer, 0) << "no peer signal";
+    EXPECT_EQ(q[0].buffer[18], StaLinkQuality(road.port, peer + b.RssiOffset));
+
+    // The check's report: only when the quality leaves its bucket.
+    const struct {
+        LONG x; // the signal plus the offset
+        size_t reported;
+    } rows[] = {{5, 1}, {6, 0}, {40, 1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.x);
+        const size_t before = plat_ndis_events().size();
+        b.RssiOffset = r.x - LONG(wlan_mlme_get_peer_rssi(vap));
+        StaUpdateLinkQuality(road.port, 0);
+        q = reports(before, NDIS_STATUS_DOT11_LINK_QUALITY);
+        ASSERT_EQ(q.size(), r.reported);
+        if (r.reported) {
+            EXPECT_EQ(q[0].buffer[18], StaLinkQuality(road.port, r.x));
+        }
+    }
+    b.RssiOffset = 0;
+
+    const size_t before = plat_ndis_events().size();
+    StaIndicateLinkSpeed(road.port);
+    EXPECT_EQ(reports(before, NDIS_STATUS_LINK_STATE).size(), 1u) << "no link speed while the network runs";
 }
 
 // A peer whose beacons announce HT on 20 MHz: its network is joined on

@@ -2,6 +2,7 @@
 // scripted access point hears, the power limit, the association start the
 // companion sees whole.
 #include <algorithm>
+#include "os/win_nwf/Mp_Power.h"
 #include "os/win_nwf/staccx/staccx_fixture.h"
 
 namespace {
@@ -187,6 +188,78 @@ TEST_F(StaCcxAssocTest, OtherPrivateSetsEndTheWait)
         if (HasFatalFailure())
             return;
     }
+}
+
+// The capability the access point heard in the last association request.
+ULONG staccx_heard_capability(sim_ap *ap)
+{
+    ULONG cap = ~0u;
+    for (const std::string &l : sim_ap_heard(ap))
+        if (l.rfind("assoc req cap=", 0) == 0)
+            cap = ULONG(std::stoul(l.substr(14, 6), nullptr, 16));
+    return cap;
+}
+
+// The association mode asks for a request without short slot time and
+// short preamble; without it the station offers both on this 2.4 GHz
+// network.
+TEST_F(StaCcxAssocTest, AssociationModeOffersNeitherShortSlotNorPreamble)
+{
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    constexpr ULONG kShort = 0x0400 | 0x0020;
+    for (ULONG mode : {0u, 1u}) {
+        SCOPED_TRACE(mode ? "association mode on" : "association mode off");
+        EXPECT_EQ(c.private_set(STA_CCX_OID_ASSOC_MODE, le32v(mode)).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(StaCcxAssocModeFlag(s.port), mode);
+        connect_until_waiting();
+        if (HasFatalFailure())
+            return;
+        plat_clock_advance_ms(STA_CCX_ASSOC_WAIT_MS);
+        finish();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(rd32(last(staconn::kConnDone).rec, 4), 0u) << "the connection failed";
+        EXPECT_EQ(staccx_heard_capability(s.ap) & kShort, mode ? 0u : kShort);
+        leave();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Going back to the last connection held over a sleep sends the request at
+// once; a new connection waits for the elements.
+TEST_F(StaCcxAssocTest, HeldLastConnectionDoesNotWaitForElements)
+{
+    struct times {
+        std::vector<ULONGLONG> start, done; // us, association starts and completions
+        static void note(const NDIS_STATUS_INDICATION *i, void *context)
+        {
+            auto *t = static_cast<times *>(context);
+            if (i->StatusCode == staconn::kAssocStart)
+                t->start.push_back(plat_clock_now_us());
+            else if (i->StatusCode == staconn::kAssocDone)
+                t->done.push_back(plat_clock_now_us());
+        }
+    } t;
+    ASSERT_TRUE(scan({s.apcfg.channel}));
+    plat_ndis_on_status(&times::note, &t);
+    ASSERT_EQ(connect(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(staconn::kConnDone));
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(rd32(last(staconn::kConnDone).rec, 4), 0u);
+    // A sleep without wake on WLAN leaves the association and holds it.
+    ASSERT_EQ(Sta11PowerSleep(s.adapter, s.port, nullptr), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(StaIsLastConnectionHeld(s.port));
+    ASSERT_EQ(Sta11PowerWakeup(s.port), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Sta11RestartAfterReset(s.port), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return t.done.size() >= 2; }, [](PNET_BUFFER_LIST) {}))
+        << "no association back to the held connection";
+    ASSERT_TRUE(wait_idle());
+    plat_ndis_on_status(nullptr, nullptr);
+    ASSERT_EQ(t.start.size(), 2u);
+    EXPECT_GE(t.done[0] - t.start[0], STA_CCX_ASSOC_WAIT_MS * 1000) << "the new connection did not wait";
+    EXPECT_LT(t.done[1] - t.start[1], STA_CCX_ASSOC_WAIT_MS * 1000) << "the held connection waited";
+    EXPECT_EQ(sta()->associationState, STA_ASSOC_ASSOCIATED);
 }
 
 // With CCX off the request leaves at once; the companion sees the whole

@@ -200,6 +200,33 @@ TEST_F(StaCcx2Test, VoiceCallRoamWhenTheApStopsAnswering)
     EXPECT_EQ(c->voiceRoamFlag, 0) << "a stream that ended clears the roam mark";
 }
 
+// A connection stopped for a reset takes its voice-call state with it: the
+// send-stall detector is held off only while a call runs.
+TEST_F(StaCcx2Test, StoppedConnectionEndsTheVoiceCallState)
+{
+    connect_to_first();
+    if (HasFatalFailure())
+        return;
+    const ieee80211_tsp_handler_table *t = s.vap->vap_tsp_handlers;
+    ASSERT_NE(t, nullptr);
+    auto traffic = reinterpret_cast<ieee80211_tsp_notify_fn>(t->slots[5]);
+    PVOID arg = s.vap->vap_tsp_arg;
+    ASSERT_NE(traffic, nullptr);
+    wlan_set_tspec_state(s.vap, 1);
+    traffic(arg, 0, 6); // a voice frame received
+    traffic(arg, 1, 6); // one handed to transmission, unanswered
+    StaCcxContext *c = ctx();
+    ASSERT_TRUE(StaCcxIsSendHold(s.port));
+    ASSERT_NE(c->voiceTxCount, 0);
+    ASSERT_EQ(Port11StopConnection(s.port, 0x1000), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(StaCcxIsSendHold(s.port));
+    EXPECT_EQ(c->voiceTxCount, 0);
+    EXPECT_EQ(c->lastVoiceRx, 0u);
+    EXPECT_EQ(c->firstVoiceTx, 0u);
+    ASSERT_EQ(Port11ResumeConnection(s.port, 0x1000), NDIS_STATUS_SUCCESS);
+    wlan_set_tspec_state(s.vap, 0);
+}
+
 // Keep-alive: null frames to the access point at the service's period;
 // period 0 sends nothing and leaves the timer unarmed.
 TEST_F(StaCcx2Test, KeepAliveNullFrames)

@@ -12,6 +12,7 @@
 #include "umac/ieee80211_mgmt.h"
 #include "umac/mlme/ieee80211_action.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_sta_power_priv.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 
 namespace staoids_table {
@@ -144,6 +145,23 @@ TEST_F(StaOidsTest, DesiredBssTypeAnyIsInfrastructureAndTheSameValuePausesNothin
     EXPECT_STREQ(adapter->LastStart[1].Function, "marker");
     ASSERT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(3)).status, NDIS_STATUS_SUCCESS);
     EXPECT_STREQ(adapter->LastStart[1].Function, "marker");
+}
+
+// Every station vap the port creates takes the device's power-save
+// inactivity time; a device that configures none leaves the machine's own.
+TEST_F(StaOidsTest, StationVapTakesTheDevicesPowerSaveInactivityTime)
+{
+    auto inact = [&] {
+        ieee80211vap *vap = port0->Vap;
+        return vap && vap->vap_sta_power ? static_cast<ieee80211_sta_power *>(vap->vap_sta_power)->inact_time : 0;
+    };
+    EXPECT_EQ(inact(), 400u) << "nothing configured";
+    port0->Ic->ic_sta_ps_inact_time = 90;
+    ASSERT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(2)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set(OID_DOT11_DESIRED_BSS_TYPE, u32(1)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(ieee80211vap_get_opmode(port0->Vap), IEEE80211_M_STA);
+    EXPECT_EQ(inact(), 90u);
+    port0->Ic->ic_sta_ps_inact_time = 0;
 }
 
 TEST_F(StaOidsTest, ExcludedMacListRules)

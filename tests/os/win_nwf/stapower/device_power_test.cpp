@@ -2,7 +2,7 @@
 // station associated: with wake on WLAN the access point is told that the
 // station dozes and the association outlives the sleep; without it the
 // association is left and the reconnect follows the wake; a link lost
-// while asleep is reported as such.
+// while asleep is left at the wake, reason 7.
 #include "os/win_nwf/stapower/stapower_fixture.h"
 #include "sim/sim_wow.h"
 
@@ -30,7 +30,7 @@ TEST_F(StaPowerTest, DeviceSleepsAndWakesWithAndWithoutWakeOnWlan)
     const row rows[] = {
         {"without wake on WLAN", false, 0, {7}, {}},
         {"with wake on WLAN", true, 1, {}, {}},
-        {"with wake on WLAN, the link lost while asleep", true, 8, {}, {2}},
+        {"with wake on WLAN, the link lost while asleep", true, 8, {}, {7}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

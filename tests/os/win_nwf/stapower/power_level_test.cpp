@@ -2,7 +2,9 @@
 // forced power save: the levels map to the power-save engine's sleep
 // modes, the forced mode keeps the OS's level aside and gives it back, and
 // leaving it restores the roaming switch entering it cleared.
+#include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/stapower/stapower_fixture.h"
+#include "umac/mlme/ieee80211_sta_power_priv.h"
 
 namespace {
 
@@ -90,6 +92,29 @@ TEST_F(StaPowerTest, ForcedPowerSaveKeepsTheOsLevelAndRestoresWhatItCleared)
         std::memcpy(&stored, group2 + MP_REG2_ROAM_WHILE_CONNECTED, 4);
         EXPECT_EQ(stored, word) << "the registry word entering cleared";
         EXPECT_TRUE(step_until([&] { return nulls_heard(0) > 0; })) << "the access point was told the station is awake";
+    }
+}
+
+// The CCX association mode keeps the listen interval at one beacon at every
+// level; without it the level's sleep time sets it.
+TEST_F(StaPowerTest, CcxAssociationModeListensToEveryBeacon)
+{
+    ieee80211com *ic = s.port->Ic;
+    auto *ps = static_cast<ieee80211_sta_power *>(s.vap->vap_sta_power);
+    ASSERT_NE(ps, nullptr);
+    ASSERT_NE(ic->ic_bintval, 0);
+    ic->ic_caps |= 0x200; // the device dozes between beacons
+    ps->sleep_time[2] = 10u * ic->ic_bintval;
+    for (UCHAR mode : {0, 1}) {
+        SCOPED_TRACE(mode ? "association mode on" : "association mode off");
+        UCHAR value[4] = {mode, 0, 0, 0};
+        ULONG read = 0, needed = 0;
+        ASSERT_EQ(StaCcxSetAssocMode(s.port, value, sizeof value, &read, &needed), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(Sta11SetPowerMgmtRequest(s.port, 24), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(wlan_sta_power_get_mode(s.vap), 3u);
+        EXPECT_EQ(ic->ic_lintval, mode ? 1 : 10);
+        EXPECT_EQ(s.vap->vap_bss->lintval, mode ? 1 : 10);
+        ASSERT_EQ(Sta11SetPowerMgmtRequest(s.port, 0), NDIS_STATUS_SUCCESS);
     }
 }
 

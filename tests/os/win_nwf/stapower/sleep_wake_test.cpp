@@ -1,7 +1,7 @@
 // The station's share of the device going to sleep and waking: with wake
 // on WLAN the association is kept (the access point told that the station
 // dozes), without it the association is left and held for the reconnect;
-// a link lost while asleep is reported as lost at the wake-up.
+// a link lost while asleep is left at the wake-up, reason 7.
 #include "os/win_nwf/stapower/stapower_fixture.h"
 
 namespace {
@@ -25,10 +25,11 @@ TEST_F(StaPowerTest, SleepAndWakeKeepOrLeaveTheAssociation)
         {"without wake on WLAN", false, true, 0, FALSE, {7}, {}, false},
         {"wake on WLAN but nobody asks to keep the link", true, false, 0, FALSE, {7}, {}, false},
         {"wake on WLAN, woken by a pattern", true, true, 1, TRUE, {}, {}, true},
-        // The access point's beacons were missed while asleep: the link is
-        // reported as lost (unreachable), not as the OS's disconnect.
-        {"wake on WLAN, link lost while asleep", true, true, 8, TRUE, {}, {2}, false},
-        {"wake on WLAN, link lost (status 32)", true, true, 32, TRUE, {}, {2}, false},
+        // The access point's beacons were missed while asleep: the
+        // association is left at the wake-up as at a sleep without wake on
+        // WLAN, reason 7.
+        {"wake on WLAN, link lost while asleep", true, true, 8, TRUE, {}, {7}, false},
+        {"wake on WLAN, link lost (status 32)", true, true, 32, TRUE, {}, {7}, false},
     };
     // The chip offloads the connection's keys: the lower MAC has its
     // offload block, as an attach on such a chip leaves it.

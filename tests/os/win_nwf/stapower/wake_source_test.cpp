@@ -1,7 +1,7 @@
 // Wake on WLAN end to end: the station's pattern handed to the chip at
 // sleep, a frame from the access point that matches it wakes the device
 // and the association goes on; the access point lost while asleep is
-// reported at the wake-up as unreachable.
+// reported at the wake-up as a disassociation, reason 7.
 #include "os/win_nwf/stapower/stapower_fixture.h"
 #include "sim/sim_wow.h"
 
@@ -29,7 +29,7 @@ TEST_F(StaPowerTest, TheChipWakesTheDeviceForAMatchedPatternOrALostLink)
     const row rows[] = {
         {"a matching frame", 0x0800, false, 1, {}},
         {"a frame the pattern does not match", 0x86DD, false, 0, {}},
-        {"the access point lost", 0x86DD, true, 8, {2}},
+        {"the access point lost", 0x86DD, true, 8, {7}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include "os/win_nwf/Mp_main.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/include/osdep.h"
@@ -193,8 +194,8 @@ TEST_F(StaScanCheckTest, LinkQualityMappings)
     const row rows[] = {{-2, 0, 0},   {-1, 2, 2},   {7, 18, 18},  {8, 26, 32},   {12, 34, 40},
                         {13, 36, 46}, {39, 88, 98}, {40, 90, 100}, {44, 98, 100}, {45, 100, 100}};
     for (const row &r : rows) {
-        EXPECT_EQ(StaMapLinkQuality(r.x, 0), r.a) << r.x;
-        EXPECT_EQ(StaMapLinkQuality(r.x, 1), r.b) << r.x;
+        EXPECT_EQ(StaLinkQualityFromSnr(r.x), r.a) << r.x;
+        EXPECT_EQ(StaLinkQualityFromSnrAlt(r.x), r.b) << r.x;
     }
 }
 

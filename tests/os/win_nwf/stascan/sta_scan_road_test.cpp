@@ -10,6 +10,7 @@
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/extsta/Sta_Ccx.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/road_fixture.h"
@@ -294,6 +295,31 @@ TEST_F(StaScanLinkTest, LinkQualityIsReportedOnABucketChange)
     }
 }
 
+// The report maps the signal as the BSS list does: by the adapter's choice
+// of mapping.
+TEST_F(StaScanLinkTest, LinkQualityFollowsTheAdaptersMapping)
+{
+    ASSERT_TRUE(wyn_road_quiet(&s));
+    STA_SCAN_BLOCK *blk = scan_block(s.port);
+    const LONG rssi = static_cast<UCHAR>(wyn_hw_get_bss_rssi(s.vap));
+    blk->RssiOffset = 10 - rssi;
+    const struct {
+        UCHAR mapB;
+        ULONG quality;
+    } rows[] = {{0, 30}, {1, 36}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.mapB ? "mapping B" : "mapping A");
+        s.adapter->LinkQualityMapB = r.mapB;
+        const size_t before = count_status(NDIS_STATUS_DOT11_LINK_QUALITY);
+        StaUpdateLinkQuality(s.port, 1);
+        std::vector<plat_ndis_event> ev;
+        ASSERT_EQ(count_status(NDIS_STATUS_DOT11_LINK_QUALITY, &ev), before + 1);
+        EXPECT_EQ(ev.back().buffer[18], r.quality);
+        EXPECT_EQ(StaLinkQuality(s.port, 10), r.quality) << "the BSS list's mapping";
+    }
+    s.adapter->LinkQualityMapB = 0;
+}
+
 } // namespace sta_scan_road
 
 namespace sta_scan_country {
@@ -321,26 +347,31 @@ protected:
     }
 };
 
+// The device's own setting decides whether it takes its access point's
+// country at all (vap parameter 89, from the registry).
 TEST_F(StaScanCountryTest, OnlyTheAssociatedApChoosesTheCountry)
 {
     auto *sta = reinterpret_cast<MP_STA_PORT *>(s.port);
     STA_SCAN_BLOCK *blk = &sta->Scan;
-    blk->AdoptCountry = 1;
     blk->RoamWhileConnected = 1;
     const ULONG connectState = sta->connectionState, assocState = sta->associationState;
     struct row {
         const char *name;
         ULONG connectState, assocState;
+        ULONG noApCountry; // vap parameter 89
         const char *adopted; // the first two letters, "" none
     };
     const row rows[] = {
-        {"unassociated: beacons alone choose nothing", 0, 0, ""},
-        {"associated: the AP's country", connectState, assocState, "DE"},
+        {"unassociated: beacons alone choose nothing", 0, 0, 0, ""},
+        {"associated, on a device that keeps its country", connectState, assocState, 1, ""},
+        {"associated: the AP's country", connectState, assocState, 0, "DE"},
     };
+    ASSERT_EQ(s.port->Ic->ic_country_record.ic_country_capable, 1) << "the device sets no country";
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         sta->connectionState = r.connectState;
         sta->associationState = r.assocState;
+        ASSERT_EQ(wlan_set_param(s.vap, 89, r.noApCountry), 0);
         scan_and_wait();
         if (HasFatalFailure())
             return;
@@ -375,7 +406,7 @@ TEST_F(StaScanNeighbourCountryTest, ANeighbourOneByteAwayHasNoSay)
     c.country = "DE";
     neighbour = sim_ap_create(s.air, c);
     ASSERT_NE(neighbour, nullptr);
-    blk->AdoptCountry = 1;
+    ASSERT_EQ(wlan_get_param(s.vap, 89), 0u) << "the device keeps its country";
 
     // The port's own scan hears both; the adoption at its end takes the
     // associated AP's word only, and that says nothing.
