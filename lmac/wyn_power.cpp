@@ -449,8 +449,9 @@ int wyn_get_hw_state(wyn_softc *sc)
 {
     if (sc->sc_pwrsave.state != PS_AWAKE)
         return -1;
+    // The hardware layer's channel-busy reading (its extension-channel
+    // counter against the cycles), 255 when it has none.
     wyn_hal *h = sc->sc_hal;
-    ULONG busy = 0, rx = 0, tx = 0;
-    const ULONG pct = h && h->ops.wh_get_mib_cycle_pct && h->ops.wh_get_mib_cycle_pct(h, &busy, &rx, &tx) ? busy : 255;
+    const ULONG pct = h && h->ops.wh_get_chan_busy ? h->ops.wh_get_chan_busy(h) : 255;
     return static_cast<signed char>(static_cast<UCHAR>(pct));
 }

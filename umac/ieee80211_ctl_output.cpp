@@ -44,7 +44,12 @@ bool ctltx_on_bss_channel(const ieee80211vap *vap)
 
 bool ctltx_vap_paused(const ieee80211vap *vap) { return (vap->vap_pause_flags & IEEE80211_VAP_PAUSED) != 0; }
 
-void ctltx_stamp(ieee80211vap *vap) { std::atomic_ref<ULONGLONG>(vap->vap_last_mgmt_tx).store(OS_GET_UPTIME_MS()); }
+void ctltx_stamp(ieee80211vap *vap)
+{
+    const ULONGLONG now = OS_GET_UPTIME_MS();
+    std::atomic_ref<ULONGLONG>(vap->vap_last_mgmt_tx).store(now);
+    ieee80211_vap_note_ps_activity(vap, now);
+}
 
 // A transmit buffer of len bytes starting at the buffer's start.
 wbuf *ctltx_alloc(ieee80211com *ic, ULONG len)

@@ -540,6 +540,7 @@ void ieee80211_input_data(ieee80211_node *ni, wbuf *frame, const ieee80211_rx_st
     const ULONGLONG now = OS_GET_UPTIME_MS();
     // The send road updates these two from its own thread.
     std::atomic_ref<ULONGLONG>(vap->vap_last_data).store(now);
+    ieee80211_vap_note_ps_activity(vap, now);
     ieee80211_phy_stat_add(phy_record(vap), IEEE80211_PHY_STAT_RX_DATA, 1);
     std::atomic_ref<ULONGLONG>(vap->vap_data_bytes).fetch_add(len);
     if (!bcastFromDs && !(subtype & SUBTYPE_NODATA))

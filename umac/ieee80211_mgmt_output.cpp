@@ -376,7 +376,9 @@ int ieee80211_send_mgmt(ieee80211vap *vap, ieee80211_node *ni, wbuf *frame, int 
         mgtx_crypto_room(frame);
     if (vap->vap_output_filter && vap->vap_output_filter(vap, frame))
         return 0;
-    std::atomic_ref<ULONGLONG>(vap->vap_last_mgmt_tx).store(OS_GET_UPTIME_MS());
+    const ULONGLONG sentAt = OS_GET_UPTIME_MS();
+    std::atomic_ref<ULONGLONG>(vap->vap_last_mgmt_tx).store(sentAt);
+    ieee80211_vap_note_ps_activity(vap, sentAt);
     ieee80211_node_stat_inc(ni, IEEE80211_NODE_STAT_TX_MGMT);
     ieee80211_vap_txpend_inc(vap);
     int rc = 0;

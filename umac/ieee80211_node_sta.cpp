@@ -78,8 +78,8 @@ void ieee80211_node_join_11g(ieee80211_node *ni)
         return;
     if (ic->ic_protmode) {
         ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
-        if (ic->ic_update_protmode)
-            ic->ic_update_protmode(ic);
+        if (ic->ic_set_protmode)
+            ic->ic_set_protmode(ic);
     }
     if (!(ni->capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE)) {
         ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEBARKER);

@@ -200,6 +200,7 @@ struct ieee80211vap_callbacks {
     int (*vap_cb_info_update_notify)(ieee80211vap *vap, ULONG mask);
     int (*vap_cb_info_dereg_notify)(ieee80211vap *vap);
     int (*vap_cb_info_get)(ieee80211vap *vap, ULONG a, PVOID b, PVOID c);
+    // The lower MAC's state hook: told of every vap state event first.
     void (*vap_cb_antcfg_event)(ieee80211vap *vap, ULONG event);
     PVOID vap_cb_unused[5];
     int (*vap_cb_wow_set_offload)(ieee80211com *ic, const ieee80211_wow_conn_info *record);
@@ -592,7 +593,16 @@ inline PVOID ieee80211_vap_get_scan_table(ieee80211vap *vap) { return vap->vap_s
 inline PVOID ieee80211_vap_get_aplist_config(ieee80211vap *vap) { return vap->vap_aplist_config; }
 inline PVOID ieee80211_vap_get_candidate_list(ieee80211vap *vap) { return vap->vap_candidates; }
 inline ULONGLONG ieee80211_vap_get_last_traffic_time(const ieee80211vap *vap) { return vap->vap_last_traffic; }
-inline ULONGLONG ieee80211_vap_get_last_ps_time(const ieee80211vap *vap) { return vap->vap_last_ps_time; }
+// The idle test's stamp: management and null frames sent, data received.
+// The send roads and the receive road write it on their own threads.
+inline ULONGLONG ieee80211_vap_get_last_ps_time(const ieee80211vap *vap)
+{
+    return __atomic_load_n(&vap->vap_last_ps_time, __ATOMIC_RELAXED);
+}
+inline void ieee80211_vap_note_ps_activity(ieee80211vap *vap, ULONGLONG now)
+{
+    __atomic_store_n(&vap->vap_last_ps_time, now, __ATOMIC_RELAXED);
+}
 // Read while completions on other threads count down.
 inline LONG ieee80211_vap_txpend_count(const ieee80211vap *vap)
 {

@@ -227,7 +227,7 @@ int ieee80211_vap_is_idle(ieee80211vap *vap)
         return 1;
     if (vap->vap_opmode == IEEE80211_M_STA && static_cast<ULONG>(vap->vap_beacon_count) < vap->vap_min_beacons)
         return 0;
-    if (OS_GET_UPTIME_MS() - vap->vap_last_ps_time < vap->vap_min_idle_ms)
+    if (OS_GET_UPTIME_MS() - ieee80211_vap_get_last_ps_time(vap) < vap->vap_min_idle_ms)
         return 0;
     // A Wi-Fi Direct client paused for its group owner's absences is busy
     // while the client's guard is up: it must be there when the owner is.

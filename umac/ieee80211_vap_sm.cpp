@@ -115,8 +115,9 @@ void apply(ieee80211vap *vap, ULONG event, bool *toFree)
         remaining = vap->vap_node_count;
         qfw_os_spin_unlock(&vap->vap_lock);
     }
-    if (ic->ic_vap_state_hook)
-        ic->ic_vap_state_hook(vap, event);
+    // The lower MAC hears of every event first (antenna training follows scans).
+    if (vap->vap_cb.vap_cb_antcfg_event)
+        vap->vap_cb.vap_cb_antcfg_event(vap, event);
 
     const bool standby = ieee80211_vap_standby_is_set(vap) != 0;
     bool ignored = event == IEEE80211_STATE_EVENT_NO_CHANGE && cur != IEEE80211_S_DFS_WAIT;

@@ -330,8 +330,7 @@ struct ieee80211com {
     // once run only while set.
     UCHAR ic_multiport_enable;
 
-    // Slots the glue installs.
-    int (*ic_node_rssi)(ieee80211com *ic, PVOID node);
+    // The device-state slot the bridge asks (may be null).
     int (*ic_dev_state)(ieee80211com *ic);
 
     ieee80211com_callbacks ic_callbacks;
@@ -515,8 +514,6 @@ struct ieee80211com {
     PKTHREAD ic_state_owner;
     ieee80211_state_nested_event ic_state_nested[8];
     ULONG ic_state_nested_count;
-    // The lower MAC's hook, told of every vap state event first (may be null).
-    void (*ic_vap_state_hook)(ieee80211vap *vap, ULONG event);
     // Non-zero while wake-on-WLAN is on (may be null).
     int (*ic_wow_enabled)(ieee80211com *ic);
 
@@ -532,7 +529,6 @@ struct ieee80211com {
     int (*ic_vap_pause_nodes)(ieee80211com *ic, ieee80211vap *vap, int pause);
     // Device callback of a joining (0) or leaving (1) LDPC station.
     void (*ic_ldpc_station)(ieee80211_node *ni, int leaving);
-    void (*ic_update_protmode)(ieee80211com *ic);
     ULONG ic_sta_assoc;
     ULONG ic_nonerp_sta;
     ULONG ic_longslot_sta;

@@ -69,9 +69,10 @@ int country_update(ieee80211com *ic, const UCHAR *data, ULONG length)
 }
 
 // ---- Slots --------------------------------------------------------------------------------------
-ULONG cb_netif_settings(PVOID upper) { return wyn_get_netif_settings(device_of(upper)); }
-void wyn_mcast_hash_merge(PVOID upper, ULONG filter[2]) { wyn_hw_get_mcast_filter(device_of(upper), filter); }
-LONG wyn_is_wow_asleep(PVOID upper) { return wyn_hw_is_wow_asleep(device_of(upper)); }
+// The NDIS side's answers come through its service table.
+ULONG cb_netif_settings(PVOID upper) { return g_wyn_os_services.netif_settings(device_of(upper)); }
+void wyn_mcast_hash_merge(PVOID upper, ULONG filter[2]) { g_wyn_os_services.mcast_filter(device_of(upper), filter); }
+LONG wyn_is_wow_asleep(PVOID upper) { return g_wyn_os_services.is_wow_asleep(device_of(upper)); }
 
 int cb_setup_channel_list(PVOID upper, ULONG cmd, const wyn_hal_chan_entry *list, ULONG count, const UCHAR *classes,
                           ULONG nclasses, USHORT)

@@ -201,18 +201,37 @@ int ic_node_keycache_lookup(ieee80211com *ic, ieee80211_node *ni)
     ops_of(ic)->key_find_by_mac(sc_of(ic), ni->macaddr, &ix);
     if (ix == 0xFFFF)
         return -1;
-    // The entry still holds the peer's address: its key goes back in.
+    // The entry holds the peer's address: a node without an entry of its
+    // own takes this one, and its key goes in.
+    if (ni->ucast_key.key_index == IEEE80211_KEYIX_NONE)
+        ni->ucast_key.key_index = ix;
     if (ni->vap)
         wyn_key_set(ni->vap, &ni->ucast_key, ni->macaddr);
     return ix;
 }
 
+// The peer's beamforming staggered-sounding bit and channel-estimation
+// field (both of its beamforming capabilities) and its minimum MPDU start
+// spacing go with the key entry.
 void ic_node_hw_keyinfo(ieee80211com *ic, ieee80211_node *ni)
 {
     if (!ni)
         return;
-    ops_of(ic)->hal_call146(sc_of(ic), wyn_node_ucast_keyix(ni), (ni->htcap >> 1) & 1, (ULONG(ni->htcap) >> 27) & 3,
-                            0);
+    ops_of(ic)->hal_call146(sc_of(ic), wyn_node_ucast_keyix(ni), (ni->txbf_caps >> 1) & 1, (ni->txbf_caps >> 27) & 3,
+                            ni->mpdudensity_code);
+}
+
+// Beamforming of a node: its sounding period is device parameter 21, and
+// its key-cache entry is the one that holds its address.
+void ic_txbf_node_setup(ieee80211com *ic, ieee80211_node *ni)
+{
+    if (ni)
+        ni->txbf_period = wlan_get_device_param(ic, 21);
+}
+USHORT ic_txbf_alloc_key(ieee80211com *ic, ieee80211_node *ni)
+{
+    const int ix = ic_node_keycache_lookup(ic, ni);
+    return ix < 0 ? IEEE80211_KEYIX_NONE : static_cast<USHORT>(ix);
 }
 
 void ic_node_sync_hw_option(ieee80211com *ic, ieee80211_node *ni)
@@ -298,6 +317,12 @@ void ic_set_ampdu_params(ieee80211com *ic, ieee80211_node *ni)
 {
     if (ni)
         ops_of(ic)->set_ampdu_params(sc_of(ic), lower_of(ni), ni->maxampdu, static_cast<USHORT>(ni->mpdudensity));
+}
+// A peer's HT capabilities were taken: its A-MPDU limits reach the lower MAC.
+void ic_node_ht_update(ieee80211_node *ni)
+{
+    if (ni && ni->ic)
+        ic_set_ampdu_params(ni->ic, ni);
 }
 void ic_set_ampdu_density(ieee80211com *ic, ieee80211_node *ni, ULONG value)
 {
@@ -698,7 +723,12 @@ void wyn_glue_fill_members(ieee80211com *ic, BOOLEAN early)
     ic->ic_set_macmode = ic_set_macmode;
     ic->ic_rate_vap_set_table = ic_rate_vap_set_table;
     ic->ic_cwm_node_rate_flags = ic_cwm_node_rate_flags;
+    ic->ic_chwidth_change = ieee80211_cwm_node_width_change;
+    ic->ic_node_update = ic_node_ht_update;
+    ic->ic_txbf_node_setup = ic_txbf_node_setup;
+    ic->ic_txbf_alloc_key = ic_txbf_alloc_key;
+    ic->ic_txbf_key_setup = ic_node_hw_keyinfo;
     // The vap and node members are the vap lifecycle's and the node
-    // callbacks' to fill; the channel-width hook is channel-width attach's.
+    // callbacks' to fill.
     ic->ic_wme_update = ic_wme_update;
 }

@@ -257,6 +257,10 @@ void MpApplyGeneralSettings(MP_ADAPTER *adapter)
     adapter->DetectorSwitch = u32(g, 240);
     adapter->ChannelFollowOption = u32(g, MP_REG0_CHANNEL_FOLLOW) ? 1 : 0;
     adapter->ApStartDelaySwitch = u32(g, MP_REG0_AP_START_DELAY);
+    // The soft AP's reset delay: its milliseconds, 0 off.
+    const ULONG apResetDelay = u32(g, MP_REG0_AP_RESET_DELAY);
+    adapter->ApResetDelaySwitch = apResetDelay ? 1 : 0;
+    adapter->ApResetDelayMs = static_cast<USHORT>(apResetDelay);
     // The station's link-quality mapping follows the USB device type.
     adapter->LinkQualityMapB = MpUsbIsDeviceType1(adapter) ? 1 : 0;
     const UCHAR *station = MpGetRegistryGroup(adapter, 2);

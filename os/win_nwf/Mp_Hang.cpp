@@ -1,5 +1,6 @@
 // Hang detection, the NDIS reset and its work item, hang recovery, the
 // internal 802.11 reset and surprise removal.
+#include <atomic>
 #include <cstring>
 #include "os/win_nwf/Mp_OidSet.h"
 #include "os/win_nwf/Mp_Power.h"
@@ -70,6 +71,10 @@ void reboot_firmware(MP_ADAPTER *adapter, const UCHAR marker[4])
     MpUsbSubmitRebootCmd(adapter, REBOOT_PIPE, marker, 4, nullptr);
 }
 
+// The send path's count of completed transmit descriptors, bumped on the
+// completion roads while the check reads it.
+ULONGLONG completed_sends(MP_ADAPTER *adapter) { return std::atomic_ref<ULONGLONG>(adapter->TxTotalCompleted).load(); }
+
 // The traffic, firmware-health and idle detectors. TRUE when the check has
 // its answer (always FALSE) and must end here.
 bool check_link(MP_ADAPTER *adapter, MP_PORT *port)
@@ -81,14 +86,14 @@ bool check_link(MP_ADAPTER *adapter, MP_PORT *port)
     LONG beaconNow = vap ? InterlockedOr(&vap->vap_rx_beacon_count, 0) : adapter->HangBeaconBase;
     LONG beacons = beaconNow - adapter->HangBeaconBase;
     ULONGLONG usbFail = adapter->UsbTxFailCount - adapter->HangUsbFailBase;
-    ULONGLONG completions = adapter->TxCompleteCount - adapter->HangCompleteBase;
+    ULONGLONG completions = completed_sends(adapter) - adapter->HangCompleteBase;
     ULONG statNow = vap ? vap_statistic(vap) : adapter->HangStatBase;
     ULONG stat = statNow - adapter->HangStatBase;
     adapter->HangUsbOkBase = adapter->UsbTxOkCount;
     adapter->HangUsbFailBase = adapter->UsbTxFailCount;
     adapter->HangStatBase = statNow;
     adapter->HangBeaconBase = beaconNow;
-    adapter->HangCompleteBase = adapter->TxCompleteCount;
+    adapter->HangCompleteBase = completed_sends(adapter);
 
     adapter->WmiStoppedTicks = wmiStopped ? adapter->WmiStoppedTicks + 1 : 0;
     if (adapter->WmiStoppedTicks > WMI_STOPPED_LIMIT && adapter->FwRebootSwitch && may_reboot(adapter)) {
@@ -147,8 +152,8 @@ BOOLEAN check_send_stall(MP_ADAPTER *adapter, MP_PORT *port)
         return FALSE;
     if (InterlockedOr(&adapter->ExtRefCount, 0) != 0)
         return FALSE;
-    if (adapter->TxCompleteCount != adapter->SendStallBase) {
-        adapter->SendStallBase = adapter->TxCompleteCount;
+    if (completed_sends(adapter) != adapter->SendStallBase) {
+        adapter->SendStallBase = completed_sends(adapter);
         adapter->SendStallTicks = 0;
         adapter->StallWorkItems = 0;
         return FALSE;

@@ -119,7 +119,6 @@ struct MP_ADAPTER {
     NDIS_EVENT RefEvent;
     volatile LONG TxMapActivityCount;
     NDIS_EVENT TxMapActivityEvent;
-    ULONGLONG TxCompleteCount;
     volatile LONG ExtRefCount;
     NDIS_SPIN_LOCK AdapterLock;
     volatile LONG IndicationCount;

@@ -413,15 +413,17 @@ TEST_F(LmacPowerTest, BusPowerSaveByte)
 }
 
 // ---- Channel busy -------------------------------------------------------------------------------
+// The reading is the extension channel's busy share of the cycles (the
+// channel-width manager's busy test), not the control channel's.
 TEST_F(LmacPowerTest, ChannelBusyOnlyWhileAwake)
 {
-    sim_chip_set_cycle_load(chip, 10, 20, 40, 0);
-    ops->get_hw_state(sc);
+    sim_chip_set_cycle_load(chip, 10, 20, 40, 30);
+    EXPECT_EQ(ops->get_hw_state(sc), -1) << "no reading before: none available";
     plat_clock_advance_ms(10);
     const int busy = ops->get_hw_state(sc);
-    EXPECT_GE(busy, 39);
-    EXPECT_LE(busy, 41);
-    sc->sc_hal->ops.wh_get_mib_cycle_pct = nullptr;
+    EXPECT_GE(busy, 29);
+    EXPECT_LE(busy, 31);
+    sc->sc_hal->ops.wh_get_chan_busy = nullptr;
     EXPECT_EQ(ops->get_hw_state(sc), -1) << "255, not available, as a signed byte";
     ops->pwrsave_netsleep(sc);
     EXPECT_EQ(ops->get_hw_state(sc), -1) << "network sleep";

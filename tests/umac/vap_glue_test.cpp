@@ -11,6 +11,7 @@
 #include "platform/control.h"
 #include "umac/ieee80211.h"
 #include "umac/ieee80211_cwm.h"
+#include "umac/ieee80211_vap_sm.h"
 #include "umac/wyn_glue.h"
 #include "umac/wyn_glue_vap.h"
 
@@ -386,6 +387,24 @@ TEST_F(GlueVapTest, UpJoinAndDownRunTheChannelWidthSteps)
     EXPECT_EQ(cw->cwm_width, 1u) << "down takes the width from the channel again";
     ic->ic_curchan = nullptr;
     ieee80211_cwm_detach(ic);
+}
+
+// The vap state machine tells the lower MAC of every event first: a scan
+// that starts and one that ends start and stop the antenna training's
+// updates, other events leave it alone.
+TEST_F(GlueVapTest, TheStateMachineTellsTheLowerMacOfScansStartingAndEnding)
+{
+    ops.antcfg_update = [](wyn_softc *, ULONG on) {
+        recording_lower::cur()->record({"antcfg", {on}});
+        return 0;
+    };
+    ieee80211vap *sta = create(IEEE80211_M_STA, IEEE80211_CLONE_NOADDR);
+    ASSERT_NE(sta, nullptr);
+    for (ULONG ev : {IEEE80211_STATE_EVENT_SCAN_START, IEEE80211_STATE_EVENT_SCAN_END, IEEE80211_STATE_EVENT_JOIN,
+                     IEEE80211_STATE_EVENT_FORCE_STOP})
+        ieee80211_state_event(sta, ev);
+    const std::vector<recording_lower::call> want = {{"antcfg", {1}}, {"antcfg", {0}}};
+    EXPECT_EQ(lower.take("antcfg"), want);
 }
 
 TEST_F(GlueVapTest, JoinDownAndListenFollowTheOtherVaps)

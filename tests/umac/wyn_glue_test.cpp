@@ -23,6 +23,12 @@
 #include "umac/ieee80211_ie.h"
 #include "umac/wyn_glue_node.h"
 #include "umac/ieee80211_tsftimer.h"
+#include "umac/ieee80211_txbf.h"
+#include "umac/ieee80211_cwm.h"
+#include "umac/ieee80211_input.h"
+#include "umac/mlme/ieee80211_action.h"
+#include "tests/umac/crypto_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
 
 namespace {
 
@@ -545,6 +551,81 @@ TEST_F(GlueTest, ChannelWidthNodeFlagsGainTheStreamBits)
     ::operator delete(wn);
 }
 
+// ---- Device hooks the MAC layers call ------------------------------------------------------------
+// A peer's HT capabilities reach the lower MAC through the glue's members:
+// its A-MPDU limits at once, and for a beamforming peer the sounding period
+// (device parameter 21), the key-cache entry that holds its address, and
+// its sounding fields with that entry.
+TEST_F(GlueTest, APeersHtCapabilitiesReachTheLowerMacThroughTheGlue)
+{
+    full_lower();
+    static std::vector<std::vector<ULONG>> *seen;
+    std::vector<std::vector<ULONG>> calls;
+    seen = &calls;
+    ops.set_ampdu_params = [](wyn_softc *, wyn_dev_node *, USHORT maxampdu, USHORT density) {
+        seen->push_back({55, maxampdu, density});
+    };
+    ops.key_find_by_mac = [](wyn_softc *, const UCHAR mac[6], USHORT *out) {
+        seen->push_back({255, mac[5]});
+        *out = 9;
+    };
+    ops.hal_call146 = [](wyn_softc *, ULONG ix, ULONG stagger, ULONG estimation, ULONG spacing) {
+        seen->push_back({256, ix, stagger, estimation, spacing});
+    };
+    wyn_glue_fill_members(ic, FALSE);
+    ic->ic_osdev = osb;
+    ic->ic_tx_chainmask = 3;
+    ic->ic_txbf_caps = 0x400; // the device steers with compressed feedback
+    ASSERT_EQ(wlan_set_device_param(ic, 21, 1600), 0);
+    auto *wn = static_cast<wyn_node *>(::operator new(sizeof(wyn_node)));
+    std::memset(static_cast<void *>(wn), 0, sizeof *wn);
+    wn->wn_handle = reinterpret_cast<wyn_dev_node *>(wn); // any handle
+    ieee80211_node *ni = &wn->wn_node;
+    ni->ic = ic;
+    ni->macaddr[5] = 0x42;
+    ni->ucast_key.key_index = IEEE80211_KEYIX_NONE;
+    ni->ucast_key.key_cipher = &ieee80211_cipher_none;
+
+    UCHAR body[IEEE80211_HTCAP_BODY_LEN] = {};
+    body[2] = 0x3 | (5 << 2); // 64 KiB, 4 us spacing
+    const ULONG txbf = 0x8000 | 0x2 | (2u << 27); // compressed feedback, staggered sounding, estimation 2
+    for (int i = 0; i < 4; ++i)
+        body[21 + i] = static_cast<UCHAR>(txbf >> (8 * i));
+    ASSERT_EQ(ieee80211_parse_htcap(ni, body, sizeof body), 0);
+    EXPECT_EQ(calls, (std::vector<std::vector<ULONG>>{{55, 0xFFFF, 4}})) << "the A-MPDU limits go down at once";
+    EXPECT_EQ(ni->txbf_flags & IEEE80211_TXBF_MODES, IEEE80211_TXBF_COMP);
+    EXPECT_EQ(ni->txbf_period, 1600u) << "the sounding period is device parameter 21";
+
+    calls.clear();
+    ieee80211_txbf_alloc_key_index(ic, ni);
+    EXPECT_EQ(ni->ucast_key.key_index, 9) << "the entry that holds the peer's address";
+    EXPECT_EQ(calls, (std::vector<std::vector<ULONG>>{{255, 0x42}, {256, 9, 1, 2, 5}}));
+    ieee80211_txbf_node_free(ni);
+    ::operator delete(wn);
+}
+
+// A station joining without ERP rates turns protection on, and the lower
+// MAC hears of it.
+TEST_F(GlueTest, ProtectionTurnedOnByAJoinReachesTheLowerMac)
+{
+    static std::vector<ULONG> *modes;
+    std::vector<ULONG> seen;
+    modes = &seen;
+    ops.set_protmode = [](wyn_softc *, ULONG mode) { modes->push_back(mode); };
+    wyn_glue_fill_members(ic, TRUE);
+    wyn_glue_fill_members(ic, FALSE);
+    ic->ic_protmode = 1;
+    ieee80211_node ni{};
+    ni.ic = ic;
+    ni.capinfo = IEEE80211_CAPINFO_SHORT_SLOTTIME | IEEE80211_CAPINFO_SHORT_PREAMBLE;
+    ni.rates.rs_nrates = 4;
+    const UCHAR cck[4] = {2, 4, 11, 22};
+    std::memcpy(ni.rates.rs_rates, cck, sizeof cck);
+    ieee80211_node_join_11g(&ni);
+    EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
+    EXPECT_EQ(seen, std::vector<ULONG>{2}) << "the lower MAC numbers protection mode 1 as 2";
+}
+
 // ---- Attach and detach over the simulated chip ----------------------------------------------------
 class GlueAttachTest : public PlatformTest {
 protected:
@@ -870,6 +951,52 @@ TEST_F(GlueAttachTest, AnHt40VapRunsTheChipAt40MhzAndItsHtElementSaysSo)
     wlan_vap_delete(vap);
     plat_workitems_drain();
     wyn_glue_stop(dev);
+}
+
+// A peer's notice of its new channel width reaches the channel-width
+// manager: a station follows its access point between 20 and 40 MHz.
+TEST_F(GlueAttachTest, APeersChannelWidthNoticeReachesTheChannelWidthManager)
+{
+    create();
+    reg.Group4[MP_REG4_HT_ENABLE] = 1;
+    ASSERT_EQ(wyn_hw_attach(dev, reg.Group4, reg.Group5, reg.Group3), STATUS_SUCCESS);
+    ieee80211com *ic = &dev->ic;
+    ieee80211_channel *ht40 = nullptr;
+    for (int i = 0; i < ic->ic_nchans && !ht40; ++i)
+        if (ic->ic_channels[i].chan_flags & IEEE80211_CHAN_HT40PLUS)
+            ht40 = &ic->ic_channels[i];
+    ASSERT_NE(ht40, nullptr);
+    ic->ic_curchan = ht40;
+    ieee80211_cwm_update_from_channel(ic);
+    ASSERT_EQ(ieee80211_cwm_get_width(ic), 1u);
+
+    ieee80211vap *vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, IEEE80211_CLONE_NOADDR, nullptr);
+    ASSERT_NE(vap, nullptr);
+    vap->vap_bsschan = ht40;
+    ieee80211_node *bss = vap->vap_bss;
+    const UCHAR ap[6] = {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+    std::memcpy(bss->bssid, ap, 6);
+    std::memcpy(bss->macaddr, ap, 6);
+    wlan_node_flags_set(bss, IEEE80211_NODE_HT);
+    bss->chwidth = 1;
+    vap->vap_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING;
+    for (UCHAR width : {0, 1}) {
+        SCOPED_TRACE(width ? "40 MHz" : "20 MHz");
+        std::vector<UCHAR> f = {0xD0, 0, 0, 0};
+        f.insert(f.end(), vap->vap_myaddr, vap->vap_myaddr + 6);
+        f.insert(f.end(), ap, ap + 6);
+        f.insert(f.end(), ap, ap + 6);
+        f.insert(f.end(), {0x10, 0x00, 7, 0, width}); // HT, notify channel width
+        crypto_fixture::test_frame frame(f);
+        ieee80211_rx_status rs{};
+        EXPECT_EQ(ieee80211_recv_action(bss, frame.w(), 0xD0, &rs), 0);
+        EXPECT_EQ(bss->chwidth, width);
+        EXPECT_EQ(ieee80211_cwm_get_width(ic), width);
+    }
+    vap->vap_state_flags &= ~(IEEE80211_VAP_READY | IEEE80211_VAP_RUNNING);
+    plat_clock_set_auto_advance(true); // the deletion's 10 ms pause
+    wlan_vap_delete(vap);
+    plat_workitems_drain();
 }
 
 // The upper MAC's TSF timers run on a generic timer of the lower MAC: the

@@ -317,8 +317,8 @@ void ieee80211_mlme_sta_join(ieee80211vap *vap, int failed)
         ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEPROT);
     else
         ieee80211_ic_word_clear(ic->ic_flags, IEEE80211_F_USEPROT);
-    if (ic->ic_update_protmode)
-        ic->ic_update_protmode(ic);
+    if (ic->ic_set_protmode)
+        ic->ic_set_protmode(ic);
     if (bss->erp & 0x4)
         ieee80211_ic_word_or(ic->ic_flags, IEEE80211_F_USEBARKER);
     else

@@ -111,7 +111,7 @@ TEST_F(HangTest, TrafficScoreEscalatesToRecoveryThenDisconnect)
     connect_infrastructure();
     // Every completion of each check failed on USB: the score rises by one.
     auto failing_check = [&] {
-        ad->TxCompleteCount += 1;
+        ad->TxTotalCompleted += 1;
         ad->UsbTxFailCount += 1;
         return MPCheckForHang(ad);
     };
@@ -140,11 +140,11 @@ TEST_F(HangTest, TrafficScoreEscalatesToRecoveryThenDisconnect)
     connect_infrastructure();
     ad->TrafficScore = 2;
     ad->EscalationLevel = 1;
-    ad->TxCompleteCount += 10; // progress, no USB failures
+    ad->TxTotalCompleted += 10; // progress, no USB failures
     MPCheckForHang(ad);
     EXPECT_EQ(ad->TrafficScore, 1u);
     EXPECT_EQ(ad->EscalationLevel, 1u);
-    ad->TxCompleteCount += 10;
+    ad->TxTotalCompleted += 10;
     MPCheckForHang(ad);
     EXPECT_EQ(ad->TrafficScore, 0u);
     EXPECT_EQ(ad->EscalationLevel, 0u);
@@ -155,7 +155,7 @@ TEST_F(HangTest, SendStallRequestsResetAndAnswersTrueInTheSameTick)
     ad->SendStallSwitch = 1;
     ad->SendStallResetThreshold = 3;
     ad->SendStallTrueThreshold = 3;
-    ad->SendStallBase = ad->TxCompleteCount;
+    ad->SendStallBase = ad->TxTotalCompleted;
     InterlockedIncrement(&ad->PortSendsOutstanding[sta->Common.SlotIndex]);
     EXPECT_FALSE(MPCheckForHang(ad));
     EXPECT_FALSE(MPCheckForHang(ad));
@@ -170,7 +170,7 @@ TEST_F(HangTest, SendStallRequestsResetAndAnswersTrueInTheSameTick)
     plat_workitems_drain();
 
     // Progress resets the detector.
-    ad->TxCompleteCount += 1;
+    ad->TxTotalCompleted += 1;
     EXPECT_FALSE(MPCheckForHang(ad));
     EXPECT_EQ(ad->SendStallTicks, 0u);
     EXPECT_EQ(ad->StallWorkItems, 0u);

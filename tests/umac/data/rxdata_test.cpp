@@ -335,6 +335,20 @@ TEST_F(RxRoadTest, NullDataTouchesTheDataTimeOnly)
     EXPECT_EQ(vap->vap_data_bytes, 24u + 36u);
 }
 
+// Data received keeps the vap busy for the resource manager's idle test
+// for the vap's idle time.
+TEST_F(RxRoadTest, DataReceivedKeepsTheVapBusyForItsIdleTime)
+{
+    vap->vap_min_idle_ms = 100;
+    plat_clock_advance_ms(5000);
+    EXPECT_EQ(ieee80211_vap_is_idle(vap), 1);
+    rx_frame f(rx_hdr(0x48, 0x02, kMe, kAp, kPeer, 0x10));
+    EXPECT_EQ(ieee80211_input(vap->vap_bss, &f.b, &rs), 8);
+    EXPECT_EQ(ieee80211_vap_is_idle(vap), 0) << "a null data frame just received";
+    plat_clock_advance_ms(100);
+    EXPECT_EQ(ieee80211_vap_is_idle(vap), 1);
+}
+
 TEST_F(RxRoadTest, AFourAddressFrameMakesANodeLeaveOnlyOnAnAdmittedPeersWord)
 {
     wlan_set_param(vap, 29, 1); // WDS

@@ -24,7 +24,7 @@ public:
         vap->vap_cb.vap_cb_down = [](ieee80211vap *) { return sm()->note("down"); };
         vap->vap_cb.vap_cb_listen = [](ieee80211vap *) { return sm()->note("listen"); };
         vap->vap_cb.vap_cb_beacon_stop = [](ieee80211vap *) { return sm()->note("bstop"); };
-        ic->ic_vap_state_hook = [](ieee80211vap *, ULONG ev) { sm()->note(std::string("h").append(std::to_string(ev))); };
+        vap->vap_cb.vap_cb_antcfg_event = [](ieee80211vap *, ULONG ev) { sm()->note(std::string("h").append(std::to_string(ev))); };
         ASSERT_EQ(ieee80211_vap_register_event_handler(vap, on_vap_event, this), 0);
         ASSERT_EQ(wlan_device_register_event_handler(ic, this, &device_events), 0);
     }

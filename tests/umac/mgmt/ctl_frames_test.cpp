@@ -205,6 +205,32 @@ TEST_F(CtlFramesTest, PsPollBarCtsAndCfEndByteForByte)
     wbuf_free(cfend);
 }
 
+// Each management or null frame the vap sends keeps it busy for the
+// resource manager's idle test for the vap's idle time.
+TEST_F(CtlFramesTest, EachNullAndManagementFrameSentKeepsTheVapBusyForItsIdleTime)
+{
+    peer->associd = 1;
+    InterlockedExchange(&vap->vap_beacon_count, 2);
+    const struct {
+        const char *name;
+        int (*send)(ieee80211_node *);
+    } rows[] = {
+        {"null data", [](ieee80211_node *n) { return ieee80211_send_nulldata(n, 0); }},
+        {"QoS null", [](ieee80211_node *n) { return ieee80211_send_qosnulldata(n, 0); }},
+        {"PS-Poll", ieee80211_send_pspoll},
+        {"deauthentication", [](ieee80211_node *n) { return ieee80211_send_deauth(n, 3); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        plat_clock_advance_ms(1000);
+        EXPECT_EQ(ieee80211_vap_is_idle(vap), 1);
+        EXPECT_EQ(r.send(peer), 0);
+        EXPECT_EQ(ieee80211_vap_is_idle(vap), 0) << "just sent";
+        plat_clock_advance_ms(vap->vap_min_idle_ms);
+        EXPECT_EQ(ieee80211_vap_is_idle(vap), 1);
+    }
+}
+
 TEST_F(CtlFramesTest, NullFramesOffChannelAreNotSentAndPausedVapsHoldThem)
 {
     // A scan keeps the radio on channel 1: nothing goes out, 0 comes back.

@@ -271,9 +271,9 @@ TEST_F(AmpE2eTest, HaltFreesTheSendSideOnlyAfterTheVapStopItSetOff)
     g_heldStop = HeldStop{};
     g_heldStop.sc = road.adapter->HwDevice->sc_dev;
     ASSERT_NE(g_heldStop.sc, nullptr);
-    ieee80211com *ic = port->Vap->vap_ic;
-    ASSERT_EQ(ic->ic_vap_state_hook, nullptr);
-    ic->ic_vap_state_hook = hold_stopped_event;
+    // The lower MAC's state hook of the port's vap hears the stopped event first.
+    ASSERT_NE(port->Vap->vap_cb.vap_cb_antcfg_event, nullptr);
+    port->Vap->vap_cb.vap_cb_antcfg_event = hold_stopped_event;
     plat_dev_close(dev_);
     dev_ = nullptr;
     plat_dbg_clear();

@@ -146,6 +146,38 @@ TEST_F(ConnectResetTest, ResetRequestChecksThenResetsAndCompletes)
     EXPECT_EQ(n, 1);
 }
 
+// The registry's soft-AP reset delay holds an access point's 802.11 reset
+// for its milliseconds, so that its stations see it leave; a station's
+// reset does not wait.
+TEST_F(ConnectResetTest, TheRegistrysApResetDelayHoldsAnAccessPointsReset)
+{
+    UCHAR *group0 = MpGetRegistryGroup(adapter, 0);
+    const ULONG delay = 300;
+    std::memcpy(group0 + MP_REG0_AP_RESET_DELAY, &delay, sizeof delay);
+    MpApplyGeneralSettings(adapter);
+    MP_PORT *ap = nullptr;
+    const ULONG mac[2] = {0x12345602, 0x9abc};
+    ASSERT_EQ(Port11AllocatePort(adapter, MP_PORT_TYPE_EXTAP, mac, &ap), NDIS_STATUS_SUCCESS);
+    struct row {
+        const char *name;
+        MP_PORT *port;
+        ULONGLONG least, most;
+    } rows[] = {{"access point", ap, delay * 1000, ~0ull}, {"station", sta, 0, delay * 1000 - 1}};
+    MpResume(adapter); // running, as after NDIS's restart: the reset's pause is the first
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const ULONGLONG before = plat_clock_now_us();
+        reset_call c;
+        reset(c, 2, 12, 12, r.port);
+        EXPECT_NE(c.status, NDIS_STATUS_INVALID_DATA);
+        const ULONGLONG took = plat_clock_now_us() - before;
+        EXPECT_GE(took, r.least);
+        EXPECT_LE(took, r.most);
+    }
+    MpQuiesce(adapter);
+    Port11FreePort(ap);
+}
+
 // The pause before an 802.11 reset, an NDIS reset or a radio switched off
 // stops the station's scan-and-roam check; the end of each starts it again.
 TEST_F(ConnectResetTest, ScanAndRoamCheckRunsAgainAfterResetsAndTheRadio)
