@@ -326,6 +326,15 @@ constexpr int WYN_VAP_STATS_COUNTERS = 10;
 struct wyn_vap_stats {
     ULONGLONG counters[WYN_VAP_STATS_COUNTERS];
 };
+// The device statistics area (ops slot 109). Its first three words count
+// the frames the transmit road freed because the buffer in front of them
+// had no room for the headers it puts there: management frames (their
+// 16 bytes), data frames (their 24) and data frames left without the HTC
+// header's 8 behind their own. They only grow, with atomic additions; the
+// send path reads them to decide on copying frames into buffers of its own.
+constexpr ULONG WYN_DEV_STAT_MGMT_NO_HEADROOM = 0;
+constexpr ULONG WYN_DEV_STAT_DATA_NO_HEADROOM = 1;
+constexpr ULONG WYN_DEV_STAT_HTC_NO_HEADROOM = 2;
 struct wyn_dev_stats {
     ULONG words[16];
 };
