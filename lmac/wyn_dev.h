@@ -277,7 +277,7 @@ struct wyn_reg_parm {
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
     wyn_led_config led;
     UCHAR rfkill_debounce;        // re-read a switch reading on at open
-    UCHAR paprd_enable;
+    UCHAR paprd_enable;           // from the attach arguments, not the block
     UCHAR wake_signal;            // the bus word of an armed device asks for the wake signal
     // Antenna training's fixed configuration (main LNA, alternative LNA,
     // keep switch, receive switch, transmit switch) and fast diversity's
@@ -1404,6 +1404,9 @@ constexpr ULONG WYN_CAL_ENTRIES = 4;
 struct wyn_dev_attach_args {
     const wyn_hal_config *hal_config;
     UCHAR attach_notice;
+    // The pre-distortion training switch: a lower-MAC option of its own,
+    // beside the configuration block.
+    UCHAR paprd_enable;
 };
 
 // Creates the device over the hardware layer. regParm is the configuration

@@ -159,6 +159,7 @@ constexpr ULONG MP_REG3_SOFT_AP_UAPSD = 81; // 8-bit, soft-AP U-APSD
 constexpr ULONG MP_REG3_GO_UAPSD = 82; // 8-bit, group-owner U-APSD
 constexpr ULONG MP_REG3_HT20 = 83; // 8-bit, HT20
 constexpr ULONG MP_REG3_START_CHANNEL = 86; // 8-bit, start channel preference
+constexpr ULONG MP_REG3_VOICE_AIFS1 = 122; // 8-bit, the voice queue runs with AIFS 1
 
 // Group 4: lower-MAC settings; these bytes are also read by shutdown, power,
 // the OID handlers and the AMP start.
@@ -170,6 +171,8 @@ constexpr ULONG MP_REG4_SKIP_AP_WHEN_ARMED = 163; // 8-bit, skip AP ports once w
 constexpr ULONG MP_REG4_WAKE_AT_SHUTDOWN_B = 166; // 8-bit, wake at shutdown, second switch
 constexpr ULONG MP_REG4_AMP_STACK_NAME = 200; // 40-byte text, Bluetooth stack device name
 
+// Group 5: the lower MAC's pre-distortion training switch (8-bit).
+constexpr ULONG MP_REG5_PAPRD_ENABLE = 108;
 // Group 5: bit 0 of the 16-bit bus configuration word at offset 82, as a
 // 32-bit value (no row: written after the groups are read).
 constexpr ULONG MP_REG5_BUS_CONFIG_BIT = 120;
