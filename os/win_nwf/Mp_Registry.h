@@ -171,12 +171,13 @@ constexpr ULONG MP_REG4_SKIP_AP_WHEN_ARMED = 163; // 8-bit, skip AP ports once w
 constexpr ULONG MP_REG4_WAKE_AT_SHUTDOWN_B = 166; // 8-bit, wake at shutdown, second switch
 constexpr ULONG MP_REG4_AMP_STACK_NAME = 200; // 40-byte text, Bluetooth stack device name
 
-// Group 5: the lower MAC's pre-distortion training switch (8-bit).
-constexpr ULONG MP_REG5_PAPRD_ENABLE = 108;
 // Group 5: bit 0 of the 16-bit bus configuration word at offset 82, as a
 // 32-bit value (no row: written after the groups are read).
 constexpr ULONG MP_REG5_BUS_CONFIG_BIT = 120;
 constexpr ULONG MP_REG_BUS_CONFIG_OFFSET = 82;
+
+// Group 5: the lower MAC's pre-distortion training switch (8-bit).
+constexpr ULONG MP_REG5_PAPRD_ENABLE = 108;
 
 // Group 6: trace words.
 constexpr ULONG MP_REG6_OID_TRACE = 0; // 32-bit, OID trace level
