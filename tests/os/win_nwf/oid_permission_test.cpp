@@ -135,9 +135,11 @@ TEST(OidPermission, EverySupportedOidHasARow)
     ULONG count = 0;
     const ULONG *list = MpGetSupportedOidList(&count);
     EXPECT_GT(count, 150u);
-    for (ULONG i = 0; i < count; ++i)
-        if (list[i] < 0xFF000000u && list[i] != MP_OID_WOW_STATUS && list[i] != MP_OID_STATION_ATTRIBUTES)
+    for (ULONG i = 0; i < count; ++i) {
+        if (list[i] < 0xFF000000u && list[i] != MP_OID_WOW_STATUS && list[i] != MP_OID_STATION_ATTRIBUTES) {
             EXPECT_NE(Port11FindOidPermission(list[i]), nullptr) << std::hex << list[i];
+        }
+    }
 }
 
 } // namespace
