@@ -250,7 +250,6 @@ void wyn_reg_parm_decode(const UCHAR *b, wyn_reg_parm *rp)
     // No registry row fills the debounce byte: it stays off unless the
     // image is given it.
     rp->rfkill_debounce = b[89];
-    rp->paprd_enable = b[90];
     rp->wake_signal = b[161];
     rp->antcfg_fixed[0] = b[186];
     rp->antcfg_fixed[1] = b[187];
@@ -304,6 +303,7 @@ int wyn_dev_attach(USHORT devid, const ULONG busInfo[3], PVOID upper, const wyn_
     sc->sc_ieee = upper;
     sc->sc_ieee_ops = cb;
     wyn_reg_parm_decode(regParm, &sc->sc_reg_parm);
+    sc->sc_reg_parm.paprd_enable = args ? args->paprd_enable : 0;
     const wyn_reg_parm &rp = sc->sc_reg_parm;
     sc->sc_chainnum_tbl = g_chainnum;
     sc->sc_flags |= WYN_F_INVALID;

@@ -279,7 +279,7 @@ struct wyn_reg_parm {
     ULONG aggr_prot_max;          // the third rate-series setting a join takes
     wyn_led_config led;
     UCHAR rfkill_debounce;        // re-read a switch reading on at open
-    UCHAR paprd_enable;
+    UCHAR paprd_enable;           // from the attach arguments, not the block
     UCHAR wake_signal;            // the bus word of an armed device asks for the wake signal
     // Antenna training's fixed configuration (main LNA, alternative LNA,
     // keep switch, receive switch, transmit switch) and fast diversity's
@@ -328,6 +328,15 @@ constexpr int WYN_VAP_STATS_COUNTERS = 10;
 struct wyn_vap_stats {
     ULONGLONG counters[WYN_VAP_STATS_COUNTERS];
 };
+// The device statistics area (ops slot 109). Its first three words count
+// the frames the transmit road freed because the buffer in front of them
+// had no room for the headers it puts there: management frames (their
+// 16 bytes), data frames (their 24) and data frames left without the HTC
+// header's 8 behind their own. They only grow, with atomic additions; the
+// send path reads them to decide on copying frames into buffers of its own.
+constexpr ULONG WYN_DEV_STAT_MGMT_NO_HEADROOM = 0;
+constexpr ULONG WYN_DEV_STAT_DATA_NO_HEADROOM = 1;
+constexpr ULONG WYN_DEV_STAT_HTC_NO_HEADROOM = 2;
 struct wyn_dev_stats {
     ULONG words[16];
 };
@@ -1403,6 +1412,9 @@ constexpr ULONG WYN_CAL_ENTRIES = 4;
 struct wyn_dev_attach_args {
     const wyn_hal_config *hal_config;
     UCHAR attach_notice;
+    // The pre-distortion training switch: a lower-MAC option of its own,
+    // beside the configuration block.
+    UCHAR paprd_enable;
 };
 
 // Creates the device over the hardware layer. regParm is the configuration

@@ -43,10 +43,19 @@ bool index_ok(const wyn_tx_control *txctl)
     return true;
 }
 
-void drop(wyn_softc *sc, wbuf *frame, ULONG *counter)
+// The counters are read on other threads (the device statistics by the
+// send path): each drop adds to its counter atomically.
+void count(ULONG *counter)
 {
     if (counter)
-        ++*counter;
+        __atomic_fetch_add(counter, 1u, __ATOMIC_RELAXED);
+}
+
+ULONG *headroom_counter(wyn_softc *sc, ULONG which) { return &sc->sc_dev_stats.words[which]; }
+
+void drop(wyn_softc *sc, wbuf *frame, ULONG *counter)
+{
+    count(counter);
     wyn_htc_tx_free(sc, frame);
 }
 
@@ -55,8 +64,7 @@ void drop(wyn_softc *sc, wbuf *frame, ULONG *counter)
 // outcome. Without an owner there it is freed.
 void drop_data(wyn_softc *sc, wbuf *frame, int ep, ULONG *counter)
 {
-    if (counter)
-        ++*counter;
+    count(counter);
     if (!HTCReturnPkt(sc->sc_htc, frame, ep))
         wyn_htc_tx_free(sc, frame);
 }
@@ -101,12 +109,12 @@ int tx_mgmt(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
         return 0;
     }
     if (wbuf_headroom(frame) < WYN_HTC_MGMT_HDR_LEN + WYN_HTC_HDR_LEN) {
-        drop(sc, frame, &sc->sc_htctx.no_headroom);
+        drop(sc, frame, headroom_counter(sc, WYN_DEV_STAT_MGMT_NO_HEADROOM));
         return 0;
     }
     UCHAR *p = wbuf_push_via_ops(frame, WYN_HTC_MGMT_HDR_LEN);
     if (!p) {
-        drop(sc, frame, &sc->sc_htctx.no_headroom);
+        drop(sc, frame, headroom_counter(sc, WYN_DEV_STAT_MGMT_NO_HEADROOM));
         return 0;
     }
     std::memcpy(p, hdr, sizeof hdr);
@@ -200,15 +208,19 @@ int wyn_htc_tx_start(wyn_softc *sc, wbuf *frame, wyn_tx_control *txctl)
     // 3-4: the data header. It goes on before the index checks: a frame
     // they drop goes back through its endpoint like the others.
     if (wbuf_headroom(frame) < WYN_HTC_DATA_HDR_LEN + WYN_HTC_HDR_LEN) {
-        drop(sc, frame, &sc->sc_htctx.no_headroom);
+        drop(sc, frame, headroom_counter(sc, WYN_DEV_STAT_DATA_NO_HEADROOM));
         return 0;
     }
     UCHAR tidno = wbuf_get_tid(frame);
     UCHAR hdr[WYN_HTC_DATA_HDR_LEN];
     wyn_htc_data_hdr_build(sc, txctl, tx_frame_type(txctl), tidno, hdr);
     UCHAR *p = wbuf_push_via_ops(frame, WYN_HTC_DATA_HDR_LEN);
-    if (!p || wbuf_headroom(frame) < WYN_HTC_HDR_LEN) {
-        drop(sc, frame, &sc->sc_htctx.no_headroom);
+    if (!p) {
+        drop(sc, frame, headroom_counter(sc, WYN_DEV_STAT_DATA_NO_HEADROOM));
+        return 0;
+    }
+    if (wbuf_headroom(frame) < WYN_HTC_HDR_LEN) {
+        drop(sc, frame, headroom_counter(sc, WYN_DEV_STAT_HTC_NO_HEADROOM));
         return 0;
     }
     std::memcpy(p, hdr, sizeof hdr);

@@ -57,7 +57,6 @@ struct wyn_htc_tx_state {
     ULONG frag_dropped[4];
     ULONG cab_count[8];           // group frames sent on the CAB endpoint, per vap
     ULONG bad_index;              // frames freed for an index beyond the firmware's tables
-    ULONG no_headroom;            // frames freed for lack of headroom
     ULONG led_bytes;              // bytes reported to the data-flow feed
     ULONG uapsd_triggers;
     ULONG uapsd_nouapsd_triggers;

@@ -64,7 +64,7 @@ void wyn_htc_uapsd_sendqosnull(wyn_softc *sc, wyn_dev_node *an, ULONG ac)
         wbuf_headroom(frame) >= WYN_HTC_DATA_HDR_LEN + WYN_HTC_HDR_LEN)
         hdr = wbuf_push_via_ops(frame, WYN_HTC_DATA_HDR_LEN);
     if (!hdr) {
-        sc->sc_htctx.no_headroom++;
+        __atomic_fetch_add(&sc->sc_dev_stats.words[WYN_DEV_STAT_DATA_NO_HEADROOM], 1u, __ATOMIC_RELAXED);
         wbuf_free(frame);
         return;
     }

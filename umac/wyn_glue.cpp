@@ -114,7 +114,8 @@ int wyn_attach(USHORT devid, const ULONG busInfo[3], wyn_hw_device *dev, wyn_hw_
     // hardware layer's record comes from the hardware-layer options.
     wyn_hal_config hcfg;
     wyn_glue_hal_config(&hcfg, group4, group5);
-    wyn_dev_attach_args args{&hcfg, 0};
+    wyn_dev_attach_args args{&hcfg, 0, 0};
+    args.paprd_enable = group5 ? group5[MP_REG5_PAPRD_ENABLE] : 0;
     int status = wyn_dev_attach(devid, busInfo, dev, &g_glue_callbacks, osb, &dev->sc_dev, &dev->sc_ops,
                                 dev->hal_mh, group4, &args);
     if (status != 0) {

@@ -2,6 +2,7 @@
 // that carries a private or public inner OID from the companion service.
 // The inner request is unwrapped, a few private OIDs are run here, and
 // every other one runs as an ordinary request of the port would.
+#include <atomic>
 #include <cstring>
 #include "os/win_nwf/Mp_OidIds.h"
 #include "os/win_nwf/Mp_OidQuery.h"
@@ -322,8 +323,9 @@ NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULON
         case MULTI_PORT_P2P_OPTION:
             if (!n)
                 return NDIS_STATUS_INVALID_DATA;
+            // The switch the send path's DHCP address rewrite runs on.
             if (r.Oid == MULTI_PORT_SWITCH)
-                port->Adapter->MultiPortSwitch = r.Data[0] ? 1 : 0;
+                std::atomic_ref<ULONG>(port->Adapter->DhcpRewriteSwitch).store(r.Data[0] ? 1 : 0);
             else
                 port->Ic->ic_p2p_flag = r.Data[0];
             *done = 1;

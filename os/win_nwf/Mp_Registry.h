@@ -160,6 +160,7 @@ constexpr ULONG MP_REG3_SOFT_AP_UAPSD = 81; // 8-bit, soft-AP U-APSD
 constexpr ULONG MP_REG3_GO_UAPSD = 82; // 8-bit, group-owner U-APSD
 constexpr ULONG MP_REG3_HT20 = 83; // 8-bit, HT20
 constexpr ULONG MP_REG3_START_CHANNEL = 86; // 8-bit, start channel preference
+constexpr ULONG MP_REG3_VOICE_AIFS1 = 122; // 8-bit, the voice queue runs with AIFS 1
 
 // Group 4: lower-MAC settings; these bytes are also read by shutdown, power,
 // the OID handlers and the AMP start.
@@ -193,6 +194,9 @@ constexpr ULONG MP_REG5_RSSI_THR_LOW = 172;
 // value (no row: written after the groups are read).
 constexpr ULONG MP_REG5_BUS_CONFIG_BIT = 120;
 constexpr ULONG MP_REG_BUS_CONFIG_OFFSET = 82;
+
+// Group 5: the lower MAC's pre-distortion training switch (8-bit).
+constexpr ULONG MP_REG5_PAPRD_ENABLE = 108;
 
 // Group 6: trace words.
 constexpr ULONG MP_REG6_OID_TRACE = 0; // 32-bit, OID trace level

@@ -118,7 +118,6 @@ const MP_REG_ENTRY kGroup2Rows[] = {
 
 // Upper-MAC device parameters (the 33-word block handed to attach).
 const MP_REG_ENTRY kGroup3Rows[] = {
-    INT(0, 1, "fakeAIFSN4WFA", 0, 0, 1), // vap option byte 1
     INT(1, 1, "noHtCapInSafeMode", 0, 0, 1), // vap option byte 2
     INT(2, 1, "htEnableWepTkip", 0, 0, 1), // vap option byte 3, stations
     CUSTOM(4, 4, "TransmitRateSet", 0, MpRegConvertRateSet), // fixed rate set
@@ -165,6 +164,7 @@ const MP_REG_ENTRY kGroup3Rows[] = {
     INT(78, 1, "uapsdEnabledVO", 0, 0, 1),
     INT(79, 1, "bkScanEnable", 1, 0, 1),
     INT(80, 1, "SmartNetEnable", 0, 0, 1), // smart power save
+    // U-APSD offered by soft-AP and group-owner vaps.
     INT(MP_REG3_SOFT_AP_UAPSD, 1, "extapUapsdEnable", 0, 0, 1),
     INT(MP_REG3_GO_UAPSD, 1, "p2pGoUapsdEnable", 0, 0, 1),
     INT(MP_REG3_HT20, 1, "htEnable", 1, 0, 1),
@@ -191,7 +191,8 @@ const MP_REG_ENTRY kGroup3Rows[] = {
     HEX(113, 1, "rxChainMask", 0, 0, 0x7),
     INT(114, 1, "maxP2PClientBmissCount", 10, 1, 255),
     INT(116, 4, "softApResetDelayMs", 0, 0, 10000),
-    INT(120, 4, "EnableSmartGO", 0, 0, 1),
+    INT(120, 1, "EnableSmartGO", 0, 0, 1),
+    INT(MP_REG3_VOICE_AIFS1, 1, "fakeAIFSN4WFA", 0, 0, 1), // voice queue AIFS 1, as certification tests expect
     HEX(124, 4, "WfdFlag", 0, 0, 0xFFFFFFFF), // P2P client vap parameter 4
     INT(128, 4, "maxUSBBmissCount", 10, 1, 255), // vap parameter 4b: the beacon-miss limit, at most 3 is used
 };
@@ -243,7 +244,6 @@ const MP_REG_ENTRY kGroup4Rows[] = {
     INT(86, 1, "forceSmartAntenna", 0, 0, 1),
     INT(87, 1, "antennaSwitch", 0, 0, 1), // slow antenna diversity
     INT(88, 1, "antennaSwitchSwap", 0, 0, 1),
-    INT(90, 1, "paprdEnable", 0, 0, 1),
     INT(92, 4, "slowAntDivSettleTime", 0, 0, 60000),
     INT(96, 4, "btCoexDivDefVal", 0, 0, 60000),
     INT(100, 1, "disabletidqueue", 0, 0, 1), // query enable, capabilities 58 and 59
@@ -356,7 +356,7 @@ const MP_REG_ENTRY kGroup5Rows[] = {
     INT(105, 1, "halIrstEnable", 0, 0, 1),
     INT(106, 1, "halModifyRxGain2G", 0, 0, 1),
     INT(107, 1, "halModifyRxGain5G", 0, 0, 1),
-    INT(108, 1, "paprdEnable", 0, 0, 1),
+    INT(MP_REG5_PAPRD_ENABLE, 1, "paprdEnable", 0, 0, 1), // the lower MAC's pre-distortion training
     INT(109, 1, "intrMitigationRxEnable", 1, 0, 1),
     INT(110, 1, "intrMitigationTxEnable", 0, 0, 1),
     INT(111, 1, "mci_int_defer", 0, 0, 1),

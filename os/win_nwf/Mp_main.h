@@ -239,7 +239,6 @@ struct MP_ADAPTER {
     ULONG EapolKey4DelayMs;
     ULONG DhcpRewriteSwitch;
     ULONG ReportSuccessSwitch;
-    ULONG MultiPortSwitch;
     MP_TX_DESC *TxDescArray;
     ULONG TxDescCount;
     UCHAR *TxSgStorage;

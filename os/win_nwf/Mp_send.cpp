@@ -23,6 +23,13 @@ constexpr UCHAR LLC_SNAP[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 constexpr UCHAR DHCP_COOKIE[4] = {0x63, 0x82, 0x53, 0x63};
 constexpr ULONG BOOTP_COOKIE_OFFSET = 236;
 constexpr ULONG BOOTP_CHADDR_OFFSET = 28;
+// Vap parameter 47, the device's copy mode: 1 copies every frame once the
+// lower MAC has dropped more than COPY_MODE_DROP_LIMIT frames for want of
+// headroom, 2 copies every frame into a transmit buffer of the driver's.
+constexpr ULONG VAP_PARAM_COPY_MODE = 47;
+constexpr ULONG COPY_MODE_WHEN_DROPPING = 1;
+constexpr ULONG COPY_MODE_ALL = 2;
+constexpr ULONG COPY_MODE_DROP_LIMIT = 4;
 
 typedef void (*MP_AMP_SEND_COMPLETE)(MP_ADAPTER *adapter, PNET_BUFFER_LIST lists, ULONG flags);
 
@@ -319,6 +326,20 @@ const UCHAR *dhcp_bootp(PNET_BUFFER nb)
     return va;
 }
 
+// Frames the lower MAC freed because their buffer had no room in front for
+// the headers it adds; the NBLs NDIS hands over may come with less backfill
+// than asked for, and copies into the driver's own buffers always have it.
+ULONG headroom_drops(wyn_hw_device *dev)
+{
+    wyn_dev_stats *stats = wyn_hw_get_dev_stats(dev);
+    if (!stats)
+        return 0;
+    ULONG n = 0;
+    for (ULONG w : {WYN_DEV_STAT_MGMT_NO_HEADROOM, WYN_DEV_STAT_DATA_NO_HEADROOM, WYN_DEV_STAT_HTC_NO_HEADROOM})
+        n += __atomic_load_n(&stats->words[w], __ATOMIC_RELAXED);
+    return n;
+}
+
 void eapol_key4_delay(MP_ADAPTER *adapter)
 {
     ULONG left = adapter->EapolKey4DelayMs * 1000;
@@ -384,12 +405,15 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
 
     MP_PORT *port = nbl_port(nbl);
     ieee80211vap *vap = port ? port->Vap : nullptr;
+    if (vap && wlan_get_param(vap, VAP_PARAM_COPY_MODE) == COPY_MODE_WHEN_DROPPING &&
+        headroom_drops(adapter->HwDevice) > COPY_MODE_DROP_LIMIT)
+        wlan_set_param(vap, VAP_PARAM_COPY_MODE, COPY_MODE_ALL);
 
     // Only the bytes of the current MDL are contiguous.
     ULONG flat = nb->CurrentMdl->ByteCount - nb->CurrentMdlOffset;
     if (flat > b->pkt_len)
         flat = b->pkt_len;
-    if (adapter->DhcpRewriteSwitch && flat >= 24)
+    if (std::atomic_ref<ULONG>(adapter->DhcpRewriteSwitch).load(std::memory_order_relaxed) && flat >= 24)
         MpRewriteDhcpAddress(nb, data);
     if (port && VistaApIsActive(port))
         VistaApSendHook(port, data, flat);
@@ -398,7 +422,10 @@ NTSTATUS MpSendDescriptor(MP_ADAPTER *adapter, MP_TX_DESC *desc)
     if (const UCHAR *llc = MpEapolLlc(data, flat)) {
         wbuf_mark_eapol(b);
         ULONG hl = static_cast<ULONG>(llc - data);
-        if (flat >= hl + 14 && adapter->EapolKey4DelayMs && MpIsEapolKeyMessage4(llc))
+        // The device's multi-port byte, which also gates the DHCP rewrite
+        // request, turns the delay on.
+        const bool delay = port && port->Ic && port->Ic->ic_multiport_enable;
+        if (delay && flat >= hl + 14 && adapter->EapolKey4DelayMs && MpIsEapolKeyMessage4(llc))
             eapol_key4_delay(adapter);
     }
     return ieee80211_vap_send(vap, b);

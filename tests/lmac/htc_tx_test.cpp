@@ -110,14 +110,15 @@ TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
         bool data;
         UCHAR node, vap, tid;
         ULONG eat;          // headroom taken away before the call
+        int stat;           // device statistics word the drop counts in, -1 none
     };
     const row rows[] = {
-        {"data, node index 8", true, 8, 0, 0, 0},
-        {"data, vap index 4", true, 0, 4, 0, 0},
-        {"data, TID 8", true, 0, 0, 8, 0},
-        {"data, 23 bytes of headroom", true, 0, 0, 0, 64 - 23},
-        {"management, node index 8", false, 8, 0, 0, 0},
-        {"management, 15 bytes of headroom", false, 0, 0, 0, 64 - 15},
+        {"data, node index 8", true, 8, 0, 0, 0, -1},
+        {"data, vap index 4", true, 0, 4, 0, 0, -1},
+        {"data, TID 8", true, 0, 0, 8, 0, -1},
+        {"data, 23 bytes of headroom", true, 0, 0, 0, 64 - 23, WYN_DEV_STAT_DATA_NO_HEADROOM},
+        {"management, node index 8", false, 8, 0, 0, 0, -1},
+        {"management, 15 bytes of headroom", false, 0, 0, 0, 64 - 15, WYN_DEV_STAT_MGMT_NO_HEADROOM},
     };
     // A data frame carries a reference on its node, which a drop gives back
     // once; a management frame carries none.
@@ -140,9 +141,14 @@ TEST_F(LmacHtcTxTest, FramesTheFirmwareCannotTakeAreFreedNotSent)
             wbuf_push_via_ops(f, r.eat);
         if (r.data)
             f->node = &peer;
+        const wyn_dev_stats before = *ops->get_dev_stats(sc);
         EXPECT_EQ(ops->htc_tx_start(sc, f, &c), 0);
         EXPECT_TRUE(sent().empty());
         EXPECT_EQ(released, r.data ? std::vector<PVOID>{&peer} : std::vector<PVOID>{});
+        // The send path reads the headroom drops from the statistics area.
+        const wyn_dev_stats *after = ops->get_dev_stats(sc);
+        for (int w : {WYN_DEV_STAT_MGMT_NO_HEADROOM, WYN_DEV_STAT_DATA_NO_HEADROOM, WYN_DEV_STAT_HTC_NO_HEADROOM})
+            EXPECT_EQ(after->words[w] - before.words[w], w == r.stat ? 1u : 0u) << "word " << w;
     }
     // A data endpoint HTC never connected: HTC would free the frame unseen.
     const int be = sc->sc_data_ep[2];

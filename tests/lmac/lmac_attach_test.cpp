@@ -16,7 +16,7 @@ using LmacAttachTest = LmacTest;
 
 TEST_F(LmacAttachTest, AttachLeavesTheDeviceStoppedWithItsDefaults)
 {
-    wyn_dev_attach_args args{nullptr, 1};
+    wyn_dev_attach_args args{nullptr, 1, 0};
     ASSERT_EQ(attach(&args), 0);
     ASSERT_NE(sc, nullptr);
     EXPECT_EQ(ops, &sc->sc_ops) << "the glue gets the device's own copy";

@@ -3,6 +3,7 @@
 // Halt, Halt during a reset, and the radio switch of Initialize.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "platform/control_nbl.h"
 #include "tools/wyn-sim/sim_adapter.h"
 #include "umac/ieee80211_var.h"
+#include "umac/ieee80211_vap.h"
+#include "lmac/wyn_dev.h"
 #include "nbl_source.h"
 #include "sim_adapter_fixture.h"
 
@@ -565,4 +568,47 @@ TEST_F(AdapterInitTest, DISABLED_EveryAllocationFailsInTurn)
         run(n);
     EXPECT_EQ(run(total + 1).first, NDIS_STATUS_SUCCESS);
 }
+
+// Settings read at Initialize reach the layers that act on them: the
+// pre-distortion training switch the lower MAC, the certification AIFS of
+// the voice queue the glue, and copy mode the upper MAC and the transmit
+// resources, which then hold a buffer for every descriptor's copy.
+struct setting_case {
+    const char *key;
+    std::function<ULONG(MP_ADAPTER *)> reached; // the value where its reader takes it
+};
+
+void PrintTo(const setting_case &c, std::ostream *os) { *os << c.key; }
+
+class SettingReachesItsReader : public AdapterInitTest, public testing::WithParamInterface<setting_case> {};
+
+TEST_P(SettingReachesItsReader, AtInitialize)
+{
+    const setting_case &c = GetParam();
+    for (ULONG value : {0u, 1u}) {
+        SCOPED_TRACE(value);
+        plat_config_set_int(c.key, value);
+        ASSERT_EQ(init(), NDIS_STATUS_SUCCESS);
+        MP_ADAPTER *adapter = wyn_sim_adapter_context();
+        EXPECT_EQ(c.reached(adapter), value);
+        halt(adapter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SettingReachesItsReader,
+    testing::Values(
+        setting_case{"paprdEnable", [](MP_ADAPTER *a) -> ULONG { return a->HwDevice->sc_dev->sc_reg_parm.paprd_enable; }},
+        setting_case{"fakeAIFSN4WFA",
+                     [](MP_ADAPTER *a) -> ULONG {
+                         return reinterpret_cast<const UCHAR *>(a->HwDevice->ic.ic_params)[122];
+                     }},
+        setting_case{"Q9ScanPartialReset",
+                     [](MP_ADAPTER *a) -> ULONG {
+                         const ULONG mode = wlan_get_param(a->PortList[0]->Vap, 47);
+                         EXPECT_EQ(a->TxBufferCount, 55 + (mode ? a->TxDescCount : 0));
+                         return mode;
+                     }}),
+    [](const testing::TestParamInfo<setting_case> &i) { return std::string(i.param.key); });
+
 } // namespace

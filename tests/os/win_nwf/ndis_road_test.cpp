@@ -449,6 +449,44 @@ TEST_F(RoadSend, DhcpAddressIsRewrittenOnlyFromAWholeBootpHeader)
     }
 }
 
+// The fourth EAPOL-Key message waits "EapolKey4DelayMs" before it is sent,
+// in 25-microsecond stalls, and only while the device's multi-port byte is
+// set; other EAPOL messages only get their mark.
+TEST_F(RoadSend, OnlyTheFourthKeyMessageWaitsAndOnlyWithTheDevicesByte)
+{
+    struct {
+        UCHAR multiport;
+        ULONG delayMs;
+        UCHAR keyInfoHigh; // 3: the fourth message's key information
+        ULONGLONG waitedUs;
+    } rows[] = {
+        {1, 3, 3, 3000}, {0, 3, 3, 0}, {1, 3, 1, 0}, {1, 0, 3, 0},
+    };
+    plat_clock_set_auto_advance(true);
+    ieee80211com *ic = zeroed<ieee80211com>();
+    port->Ic = ic;
+    for (auto &r : rows) {
+        ic->ic_multiport_enable = r.multiport;
+        ad->EapolKey4DelayMs = r.delayMs;
+        PNET_BUFFER_LIST nbl = ndis_send({kHeadroom + 60}, kHeadroom, 60);
+        auto *f = static_cast<UCHAR *>(MmGetMdlVirtualAddress(nbl->FirstNetBuffer->MdlChain)) + kHeadroom;
+        const UCHAR head[] = {0x08, 0x01};
+        const UCHAR llc[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E, 0x02, 0x03, 0x00, 0x5F, 0x02};
+        std::memcpy(f, head, sizeof head);
+        std::memcpy(f + 24, llc, sizeof llc);
+        f[24 + 13] = r.keyInfoHigh;
+        f[24 + 14] = 0x0A;
+        MPSendNetBufferLists(ad, nbl, 0, 0);
+        const ULONGLONG before = plat_clock_now_us();
+        MpTxThreadDrain(ad);
+        EXPECT_EQ(plat_clock_now_us() - before, r.waitedUs)
+            << int(r.multiport) << " " << r.delayMs << " " << int(r.keyInfoHigh);
+        EXPECT_EQ(plat_nbl_take_completed().size(), 1u);
+    }
+    port->Ic = nullptr;
+    ::operator delete(ic);
+}
+
 // ---- Receive road -------------------------------------------------------------------------------------------
 using RoadReceive = NdisRoadTest;
 

@@ -1,7 +1,11 @@
 // Query OIDs through the real entry: per OID family, a buffer one byte
 // short gives the row's status and bytes needed; a buffer that fits gives
 // the answer.
+#include <set>
 #include "oid_fixture.h"
+#include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_OidSet.h"
+#include "os/win_nwf/Mp_Private.h"
 #include "umac/ieee80211_channel.h"
 
 namespace {
@@ -233,6 +237,80 @@ TEST_F(OidQueryTest, PhyAttributesAtInitialization)
         if (type == 6) {
             EXPECT_EQ(le32(specific, 4), 4u);
             EXPECT_EQ(specific[10], 1) << "short slot time";
+        }
+    }
+}
+
+// The supported list names each OID once, and each reaches a handler of
+// the query, set or method dispatch (OID_GEN_SUPPORTED_LIST answers the
+// list itself, checked with the entry). An answer of NOT_SUPPORTED is a
+// handler's own only where it depends on what this adapter has: the PHY
+// type of the port, wake-on-WLAN, the WAPI option, the AMP port; and for
+// the GUID list and the multi-domain and
+// country-list OIDs it is the answer itself.
+TEST_F(OidQueryTest, EverySupportedOidReachesItsHandler)
+{
+    ULONG count = 0;
+    const ULONG *list = MpGetSupportedOidList(&count);
+    ASSERT_EQ(count, 307u);
+    EXPECT_EQ(std::set<ULONG>(list, list + count).size(), count) << "an OID listed twice";
+    // Answered by their own entries before any port (MAC creation and
+    // deletion, the station attributes) or by the soft-AP, Wi-Fi Direct and
+    // legacy soft-AP ports' own request handlers.
+    const std::set<ULONG> ownEntry = {
+        OID_DOT11_CREATE_MAC, OID_DOT11_DELETE_MAC, 0xFF800001, 0xFF800002,
+        OID_DOT11_INCOMING_ASSOCIATION_DECISION, OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE,
+        OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION, OID_DOT11_WFD_SEND_INVITATION_RESPONSE,
+        OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE, 0xFFA30009, MP_OID_STATION_ATTRIBUTES,
+    };
+    const std::set<ULONG> notSupportedHere = {
+        // The answer itself.
+        OID_GEN_SUPPORTED_GUIDS, OID_DOT11_MULTI_DOMAIN_CAPABILITY, OID_DOT11_SUPPORTED_COUNTRY_OR_REGION_STRING,
+        // Only for other PHY types than the station's HT PHY.
+        OID_DOT11_CCA_MODE_SUPPORTED, OID_DOT11_CURRENT_CCA_MODE, OID_DOT11_ED_THRESHOLD,
+        OID_DOT11_SHORT_PREAMBLE_OPTION_IMPLEMENTED, OID_DOT11_PBCC_OPTION_IMPLEMENTED,
+        OID_DOT11_ERP_PBCC_OPTION_IMPLEMENTED, OID_DOT11_ERP_PBCC_OPTION_ENABLED,
+        OID_DOT11_DSSS_OFDM_OPTION_IMPLEMENTED, OID_DOT11_DSSS_OFDM_OPTION_ENABLED,
+        OID_DOT11_SHORT_SLOT_TIME_OPTION_IMPLEMENTED, OID_DOT11_SHORT_SLOT_TIME_OPTION_ENABLED,
+        // Wake-on-WLAN and its offloads, which this chip does not enable.
+        OID_PNP_ADD_WAKE_UP_PATTERN, OID_PNP_REMOVE_WAKE_UP_PATTERN, OID_PNP_ENABLE_WAKE_UP,
+        OID_PM_ADD_WOL_PATTERN, OID_PM_REMOVE_WOL_PATTERN, OID_PM_WOL_PATTERN_LIST, OID_PM_ADD_PROTOCOL_OFFLOAD,
+        OID_PM_REMOVE_PROTOCOL_OFFLOAD, OID_PM_GET_PROTOCOL_OFFLOAD, MP_OID_WOW_STATUS, 0xFFA31001, 0xFFA31002,
+        0xFFA31003, 0xFFA31004, 0xFFA3100F, 0xFFA31012,
+        // The WAPI option, the AMP port.
+        0xFF300003, 0xFF300005, 0xFF30000A, 0xFF800006, 0xFF80000B,
+        // A record no layer fills.
+        0xFF000042,
+    };
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG oid = list[i];
+        if (ownEntry.count(oid))
+            continue;
+        SCOPED_TRACE(testing::Message() << std::hex << oid);
+        std::vector<UCHAR> b(2048, 0);
+        // The extension requests carry a query of an inner OID that answers
+        // (0xFF400020) behind their 24-byte header.
+        const bool envelope = oid == OID_DOT11_NIC_SPECIFIC_EXTENSION || oid == MP_OID_PRIV_EXTENSION_QUERY;
+        auto fill = [&] {
+            std::fill(b.begin(), b.end(), 0);
+            if (envelope)
+                b[4] = 0x20, b[5] = 0x00, b[6] = 0x40, b[7] = 0xFF;
+        };
+        ULONG w = 0, n = 0, r = 0;
+        fill();
+        const NDIS_STATUS q = MpQueryInformation(port0, oid, b.data(), 2048, &w, &n);
+        fill();
+        const NDIS_STATUS s = MpSetInformation(port0, oid, b.data(), 2048, &r, &n);
+        fill();
+        const NDIS_STATUS m = MpMethodRequest(port0, oid, b.data(), 2048, 2048, 0, &w, &r, &n);
+        bool reached = false, answered = false;
+        for (NDIS_STATUS st : {q, s, m}) {
+            reached |= st != NDIS_STATUS_INVALID_OID;
+            answered |= st != NDIS_STATUS_INVALID_OID && st != NDIS_STATUS_NOT_SUPPORTED;
+        }
+        EXPECT_TRUE(reached) << "no handler";
+        if (reached && !answered) {
+            EXPECT_TRUE(notSupportedHere.count(oid)) << "answered NOT_SUPPORTED";
         }
     }
 }

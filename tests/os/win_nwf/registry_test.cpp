@@ -142,7 +142,7 @@ TEST_F(RegistryTest, GroupTablePlacesEveryGroup)
 {
     const ULONG position[] = {0, 244, 256, 364, 496, 736, 956};
     const ULONG size[] = {244, 12, 108, 132, 240, 220, 32};
-    const ULONG rows[] = {57, 3, 27, 76, 115, 67, 8};
+    const ULONG rows[] = {57, 3, 27, 76, 114, 67, 8};
     for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g) {
         EXPECT_EQ(g_MpRegGroups[g].Position, position[g]) << g;
         EXPECT_EQ(g_MpRegGroups[g].Size, size[g]) << g;
@@ -214,6 +214,24 @@ TEST_F(RegistryTest, EveryKeyHasARow)
         EXPECT_TRUE(present.count(key)) << key;
 }
 
+// Every row reads one of the driver's keys; besides the list above only the
+// soft-AP and group-owner U-APSD bytes have keys of their own.
+TEST_F(RegistryTest, EveryRowReadsAKeyOfTheDriver)
+{
+    std::set<std::string> known(std::begin(kKeys), std::end(kKeys));
+    known.insert("extapUapsdEnable");
+    known.insert("p2pGoUapsdEnable");
+    ULONG rows = 0;
+    for (ULONG g = 0; g < MP_REG_GROUP_COUNT; ++g)
+        for (ULONG i = 0; i < g_MpRegGroups[g].RowCount; ++i, ++rows)
+            EXPECT_TRUE(known.count(key_text(g_MpRegGroups[g].Rows[i])))
+                << "group " << g << ": " << key_text(g_MpRegGroups[g].Rows[i]);
+    EXPECT_EQ(rows, 352u);
+    // Pre-distortion training has one switch, in the lower MAC's options.
+    EXPECT_EQ(find_row(4, "paprdEnable"), nullptr);
+    EXPECT_NE(find_row(5, "paprdEnable"), nullptr);
+}
+
 struct Placement {
     ULONG group;
     ULONG position;
@@ -236,8 +254,11 @@ TEST_F(RegistryTest, RowsSupplyThePositionsOthersRead)
         {4, 166, 1}, {6, 0, 4},
         // The lower MAC's configuration block: spectral scan, PAPRD, antenna
         // training's fixed configuration and fast diversity's forced bias.
-        {4, 60, 1},  {4, 61, 1},  {4, 62, 1},  {4, 63, 1},  {4, 90, 1},  {4, 117, 1},
+        {4, 60, 1},  {4, 61, 1},  {4, 62, 1},  {4, 63, 1},  {4, 117, 1},
         {4, 186, 1}, {4, 187, 1}, {4, 188, 1}, {4, 189, 1}, {4, 190, 1}, {4, 191, 1},
+        {5, MP_REG5_PAPRD_ENABLE, 1},
+        // The upper MAC's copy mode and the glue's voice-queue AIFS.
+        {3, 70, 1},  {3, MP_REG3_VOICE_AIFS1, 1},
         // The USB transport's own positions.
         {MP_REG_USB_GROUP, MP_REG0_IS_FENNET, 4},
         {MP_REG_USB_GROUP, MP_REG0_MAX_TX_URB, 1},

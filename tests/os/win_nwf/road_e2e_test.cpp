@@ -10,6 +10,7 @@
 #include "lmac/wyn_dev.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
 #include "os/win_nwf/port_main.h"
+#include "platform/control_config.h"
 #include "platform/control_usb.h"
 #include "tools/wyn-sim/road_session.h"
 #include "road_fixture.h"
@@ -274,5 +275,44 @@ TEST_F(RoadE2eTest, HaltInTheMiddleOfTrafficCompletesEverySendExactlyOnce)
     EXPECT_EQ(s.duplicate_completions, 0u) << "a send completed twice";
     EXPECT_EQ(s.returned, s.indicated);
 }
+
+// Copy mode 1 (vap parameter 47, from the device parameters) watches the
+// lower MAC's count of frames it dropped for want of headroom: the first
+// frame sent once more than four were dropped turns copying of every frame
+// on (2), and the frames still reach the access point. Mode 0 never
+// copies, mode 2 always does.
+class RoadCopyModeTest : public RoadE2eTest, public ::testing::WithParamInterface<ULONG> {
+protected:
+    void configure() override { plat_config_set_int("Q9ScanPartialReset", GetParam() ? 1 : 0); }
+
+    // The three headroom counts of the lower MAC's statistics area, as its
+    // transmit road leaves them.
+    void drops(ULONG mgmt, ULONG data, ULONG htc)
+    {
+        wyn_dev_stats *st = &s.adapter->HwDevice->sc_dev->sc_dev_stats;
+        st->words[WYN_DEV_STAT_MGMT_NO_HEADROOM] = mgmt;
+        st->words[WYN_DEV_STAT_DATA_NO_HEADROOM] = data;
+        st->words[WYN_DEV_STAT_HTC_NO_HEADROOM] = htc;
+    }
+};
+
+TEST_P(RoadCopyModeTest, MoreThanFourHeadroomDropsTurnCopyingOn)
+{
+    const ULONG mode = GetParam();
+    if (mode == 2)
+        wlan_set_param(s.vap, 47, 2);
+    ASSERT_EQ(wlan_get_param(s.vap, 47), mode);
+    std::vector<std::vector<UCHAR>> indicated;
+    drops(1, 2, 1);
+    ASSERT_TRUE(run(1, 64, &indicated));
+    EXPECT_EQ(wlan_get_param(s.vap, 47), mode) << "four drops are not more than four";
+    drops(1, 3, 1);
+    const ULONG failed = s.completed_failed;
+    ASSERT_TRUE(run(3, 64, &indicated)) << "the frames after the switch reach the access point";
+    EXPECT_EQ(s.completed_failed, failed);
+    EXPECT_EQ(wlan_get_param(s.vap, 47), mode == 1 ? 2u : mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyMode, RoadCopyModeTest, ::testing::Values(0u, 1u, 2u));
 
 } // namespace

@@ -1056,7 +1056,7 @@ TEST_F(P2pDeviceTest, PowerSaveAllowanceAndMultiPortRequests)
         ic->ic_multiport_enable = 1;
         EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, r.data).status, r.on);
     }
-    EXPECT_EQ(s.adapter->MultiPortSwitch, 1u);
+    EXPECT_EQ(s.adapter->DhcpRewriteSwitch, 1u) << "the send path's DHCP rewrite is on";
     EXPECT_EQ(ic->ic_p2p_flag, 1);
     MP_PORT *go = create_port(0x20, 0x20);
     ASSERT_NE(go, nullptr);
