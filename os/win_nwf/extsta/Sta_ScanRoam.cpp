@@ -187,11 +187,9 @@ BOOLEAN StaLinkQualityGood(MP_PORT *port, ULONG *flag)
     const STA_ROAM_THRESHOLD *e = StaGetRoamThresholdEntry(port);
     *flag = e->Flag;
     LONG rssi = port->Vap ? wyn_hw_get_bss_rssi(port->Vap) : static_cast<LONG>(STA_RSSI_NO_VALUE);
-    // "No value" is no evidence of a good link: a link the lower MAC can no
-    // longer measure is not kept for that reason.
-    if (rssi == static_cast<LONG>(STA_RSSI_NO_VALUE))
-        return FALSE;
-    return rssi >= e->RssiThreshold;
+    // Without a measurement there is no low-quality roam: a link that is
+    // really gone shows as beacon loss.
+    return rssi == static_cast<LONG>(STA_RSSI_NO_VALUE) || rssi >= e->RssiThreshold ? TRUE : FALSE;
 }
 
 namespace {
