@@ -514,7 +514,7 @@ void StaUpdateLinkQuality(MP_PORT *port, UCHAR force)
         b->LastLinkQuality = q;
         StaUnlockConnection(port);
     }
-    Port11IndicateStatus(port, NDIS_STATUS_DOT11_LINK_QUALITY, nullptr, record, sizeof record);
+    StaIndicateStatus(port, NDIS_STATUS_DOT11_LINK_QUALITY, nullptr, record, sizeof record);
 }
 
 void StaIndicateLinkSpeed(MP_PORT *port)

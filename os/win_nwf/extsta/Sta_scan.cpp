@@ -85,7 +85,7 @@ NDIS_STATUS confirm_status(bool ran, bool cancelled, ULONG reason)
 
 void indicate(MP_PORT *port, NDIS_STATUS code, ULONG requestId, PVOID buffer, ULONG length)
 {
-    Port11IndicateStatus(port, code, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(requestId)), buffer, length);
+    StaIndicateStatus(port, code, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(requestId)), buffer, length);
 }
 
 ULONG age_limit_of(ieee80211vap *vap)
