@@ -127,6 +127,8 @@ TEST_F(StaScanCheckTest, DecisionReasonsInOrder)
     };
     chan.chan_flags = 0xC0;
     b->RoamingLevel = 4; // urgent entries
+    // As the tick does before its decision.
+    StaSampleLinkRssi(port);
     const row rows[] = {
         {"connecting without association", 2, 0, 1, 1, 1, 1, 0, 1, 1},
         {"beacon loss beats link quality", 3, 11, 1, 1, 1, 1, 1, 0, 1},
