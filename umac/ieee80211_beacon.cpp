@@ -564,20 +564,51 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
 }
 
 // ---- The copy -------------------------------------------------------------------------------------
+// The copy is written on the beacon path and read by the vap's owner
+// (wlan_mlme_get_beacon_copy) under the vap lock.
 void ieee80211_beacon_copy(ieee80211vap *vap, const UCHAR *frame, ULONG len)
 {
     if (!vap || !frame)
         return;
+    UCHAR *fresh = nullptr;
     if (!vap->vap_beacon_copy) {
-        vap->vap_beacon_copy = static_cast<UCHAR *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, IEEE80211_BEACON_COPY_LEN, 0));
-        if (!vap->vap_beacon_copy)
+        fresh = static_cast<UCHAR *>(OS_MEM_ALLOC(vap->vap_ic->ic_osdev, IEEE80211_BEACON_COPY_LEN, 0));
+        if (!fresh)
             return;
     }
     const ULONG n = std::min<ULONG>(len, IEEE80211_BEACON_COPY_LEN);
+    qfw_os_spin_lock(&vap->vap_lock);
+    if (!vap->vap_beacon_copy) {
+        vap->vap_beacon_copy = fresh;
+        fresh = nullptr;
+    }
     std::memcpy(vap->vap_beacon_copy, frame, n);
     vap->vap_beacon_copy_len = n;
-    if (ieee80211_scan_entry *se = ieee80211_scan_table_update(vap, vap->vap_beacon_copy, n, BCN_SUBTYPE, 0))
+    qfw_os_spin_unlock(&vap->vap_lock);
+    if (fresh)
+        OS_MEM_FREE(fresh);
+    if (ieee80211_scan_entry *se = ieee80211_scan_table_update(vap, frame, n, BCN_SUBTYPE, 0))
         ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+int wlan_mlme_get_beacon_copy(ieee80211vap *vap, ULONG capacity, ULONG *length, UCHAR *buffer)
+{
+    if (!vap || !length || vap->vap_opmode != IEEE80211_M_HOSTAP)
+        return IEEE80211_E_NOTAVAIL;
+    int rc = 0;
+    qfw_os_spin_lock(&vap->vap_lock);
+    const ULONG n = vap->vap_beacon_copy ? vap->vap_beacon_copy_len : 0;
+    if (n == 0) {
+        rc = IEEE80211_E_NOTAVAIL;
+    } else if (capacity < n || !buffer) {
+        *length = n;
+        rc = IEEE80211_E_NOMEM;
+    } else {
+        std::memcpy(buffer, vap->vap_beacon_copy, n);
+        *length = n;
+    }
+    qfw_os_spin_unlock(&vap->vap_lock);
+    return rc;
 }
 
 void ieee80211_beacon_copy_free(ieee80211vap *vap)

@@ -52,6 +52,10 @@ int ieee80211_beacon_update(ieee80211_node *ni, ieee80211_beacon_layout *bo, wbu
 void ieee80211_beacon_copy(ieee80211vap *vap, const UCHAR *frame, ULONG len);
 // Frees the vap's beacon copy.
 void ieee80211_beacon_copy_free(ieee80211vap *vap);
+// The AP vap's stored beacon frame (its 802.11 header first) into buffer;
+// 0, IEEE80211_E_NOTAVAIL when the vap is no AP or has none stored, or
+// IEEE80211_E_NOMEM with *length the frame's length when capacity is short.
+int wlan_mlme_get_beacon_copy(ieee80211vap *vap, ULONG capacity, ULONG *length, UCHAR *buffer);
 
 // ---- Accessors ----
 BOOLEAN ieee80211_ic_ht_enabled(const ieee80211com *ic);

@@ -141,6 +141,8 @@ int ieee80211_vap_setup(ieee80211com *ic, ieee80211vap *vap, ULONG opmode, ULONG
     case IEEE80211_M_HOSTAP:
         vap->vap_caps |= IEEE80211_C_HOSTAP;
         vap->vap_options &= ~0x9;
+        // The ports report the beacon with each association they complete.
+        vap->vap_beacon_copy_on = 1;
         break;
     case IEEE80211_M_MONITOR:
         vap->vap_caps |= IEEE80211_C_MONITOR;

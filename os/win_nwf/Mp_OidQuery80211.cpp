@@ -300,17 +300,11 @@ NDIS_STATUS excluded_mac_list(MP_PORT *port, MP_QUERY *q)
     NDIS_STATUS s;
     if (MpQueryShort(q, 20, 20, &s, OVERFLOW))
         return s;
-    ULONG t = port->PortType;
-    const bool ap = t == MP_PORT_TYPE_EXTAP || t == MP_PORT_TYPE_WFD_GO || t == MP_PORT_TYPE_P2P_GO;
-    if (t != MP_PORT_TYPE_EXTSTA && t != MP_PORT_TYPE_WFD_CLIENT && !ap)
-        return STATUS_INVALID_PARAMETER;
     ULONG entries = 0, total = 0;
-    if (ap)
-        s = Ap11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
-    else if (t == MP_PORT_TYPE_WFD_CLIENT)
-        s = P2pClient11QueryExcludedMACAddressList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
-    else
-        s = Port11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
+    s = Port11QueryExcludedMacList(port, q->Buffer + 12, q->Length - 12, &entries, &total);
+    // A port without a list (or a client without its vap) answers nothing.
+    if (s == STATUS_INVALID_PARAMETER)
+        return s;
     if ((q->Length - 12) / 6 < entries)
         entries = (q->Length - 12) / 6;
     NDIS_STATUS l = list_header(q, 20, entries, total, 6);

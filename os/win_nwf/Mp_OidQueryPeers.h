@@ -59,8 +59,6 @@ MP_BSS_ENTRY MpBssEntryOfScanEntry(MP_PORT *port, ieee80211_scan_entry *se);
 // Writes the entry and copies the scan entry's IEs behind it (at most
 // ieLength bytes, none when the copy fails); the bytes written.
 ULONG MpWriteScanBssEntry(UCHAR *entry, MP_BSS_ENTRY values, ieee80211_scan_entry *se, USHORT ieLength);
-NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries,
-                                       ULONG *total);
 // The desired BSSIDs (at most 8, returns the count) and the power-management
 // mode status record.
 int wlan_aplist_get_desired_bssid_list(ieee80211vap *vap, UCHAR (*bssids)[6]);

@@ -45,7 +45,7 @@ constexpr NDIS_OID SCAN = 0xFF000080;
 constexpr NDIS_OID BSS_LIST = 0xFF000081;
 constexpr NDIS_OID CURRENT_CHANNEL = 0xFF000083;
 constexpr NDIS_OID CHANNEL_LIST_EX = 0xFF000020;
-constexpr NDIS_OID DEVICE_RECORD = 0xFF000042;
+constexpr NDIS_OID DEVICE_RECORD = 0xFF000042; // the EEPROM string
 constexpr NDIS_OID CWM_VALUES = 0xFF000051;
 constexpr NDIS_OID STATION_ADDRESSES = 0xFF000082;
 constexpr NDIS_OID VAP_PARAM27 = 0xFF100102;
@@ -111,6 +111,7 @@ constexpr ULONG LINK_INFO_FIXED = 98;
 // The upper MAC has no noise-floor reading to give: its fallback.
 constexpr LONG LINK_NOISE_FLOOR = -95;
 constexpr ULONG LIST_HEAD = 12;
+constexpr ULONG EEPROM_STRING = 12;
 constexpr ULONG BUS_SPACE = 256;
 constexpr ULONG KEEPALIVE_MAX_FRAME = 80;
 constexpr ULONG KEEPALIVE_HEAD = 12;
@@ -218,6 +219,25 @@ NDIS_STATUS cwm_values(MP_PORT *port, MP_QUERY *q)
         MpPut32(b + 32, get(ic->ic_cwm_get_busy_threshold));
     }
     *q->Written = 40;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The chip's 12-character EEPROM string, without its terminator.
+NDIS_STATUS eeprom_string(MP_PORT *port, MP_QUERY *q)
+{
+    NDIS_STATUS s;
+    if (MpQueryShort(q, EEPROM_STRING, EEPROM_STRING, &s, NDIS_STATUS_BUFFER_OVERFLOW))
+        return s;
+    ieee80211com *ic = port->Ic;
+    if (!ic || !ic->ic_get_hal_string)
+        return STATUS_INVALID_DEVICE_STATE;
+    char text[EEPROM_STRING];
+    // A positive answer counts what did not fit: the terminator.
+    const int rc = ic->ic_get_hal_string(ic, text, sizeof text);
+    if (rc < 0)
+        return static_cast<NDIS_STATUS>(rc);
+    std::memcpy(q->Buffer, text, sizeof text);
+    *q->Written = EEPROM_STRING;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -800,12 +820,7 @@ NDIS_STATUS query_private(MP_PORT *port, NDIS_OID oid, MP_QUERY *q)
     case DESIRED_CHANNEL: return query_channel(q, vap ? wlan_get_desired_channel(vap, FALSE) : nullptr);
     case CURRENT_CHANNEL: return query_channel(q, vap ? wlan_get_current_channel(vap) : nullptr);
     case CHANNEL_LIST_EX: return MpQueryChannelListEx(port, q);
-    case DEVICE_RECORD:
-        if (MpQueryShort(q, 12, 12, &s, NDIS_STATUS_BUFFER_OVERFLOW))
-            return s;
-        // No upper-MAC callback fills this record: its fields are defined
-        // nowhere we could fill them from, so it is refused, not faked.
-        return NDIS_STATUS_NOT_SUPPORTED;
+    case DEVICE_RECORD: return eeprom_string(port, q);
     case CWM_VALUES: return cwm_values(port, q);
     case STATION_ADDRESSES:
         if (MpQueryShort(q, STATION_ADDRESSES_LEN, STATION_ADDRESSES_LEN, &s, NDIS_STATUS_BUFFER_OVERFLOW))

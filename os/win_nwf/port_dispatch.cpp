@@ -7,8 +7,10 @@
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/Mp_send.h"
 #include "os/win_nwf/extap/Ap_main.h"
+#include "os/win_nwf/extsta/Sta_Oids.h"
 #include "os/win_nwf/extsta/Sta_main.h"
 #include "os/win_nwf/include/wbuf.h"
+#include "os/win_nwf/p2p/P2p_client.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/port_main.h"
@@ -469,6 +471,22 @@ NDIS_STATUS Port11DirectOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
     case MP_PORT_TYPE_P2P_GO: return Ap11DirectOidRequest(port, request);
     case MP_PORT_TYPE_WFD_DEVICE: return P2pWfdMethodRequest(port, request);
     default: return NDIS_STATUS_SUCCESS;
+    }
+}
+
+// The soft AP and the Wi-Fi Direct group owner keep their lists too: the
+// OS reads and writes the list of every extensible-AP port.
+NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries, ULONG *total)
+{
+    *entries = *total = 0;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_EXTSTA: return Sta11QueryExcludedMACAddressList(port, buffer, length, entries, total);
+    case MP_PORT_TYPE_EXTAP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_P2P_GO: return Ap11QueryExcludedMacList(port, buffer, length, entries, total);
+    case MP_PORT_TYPE_WFD_CLIENT:
+        return P2pClient11QueryExcludedMACAddressList(port, static_cast<UCHAR *>(buffer), length, entries, total);
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 

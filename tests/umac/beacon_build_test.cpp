@@ -680,7 +680,10 @@ TEST_F(BeaconBuildTest, HeldOrStoppedBeaconsAreNotUpdated)
 
 TEST_F(BeaconBuildTest, TheVapKeepsACopyOfItsBeacon)
 {
-    ap->vap_beacon_copy_on = 1;
+    EXPECT_TRUE(ieee80211_vap_beacon_copy_enabled(ap)) << "an AP vap keeps its beacon";
+    ULONG length = 9;
+    UCHAR out[IEEE80211_BEACON_COPY_LEN];
+    EXPECT_EQ(wlan_mlme_get_beacon_copy(ap, sizeof out, &length, out), IEEE80211_E_NOTAVAIL) << "nothing stored yet";
     alloc();
     ASSERT_NE(ap->vap_beacon_copy, nullptr);
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
@@ -690,6 +693,19 @@ TEST_F(BeaconBuildTest, TheVapKeepsACopyOfItsBeacon)
     EXPECT_EQ(std::vector<UCHAR>(ap->vap_beacon_copy, ap->vap_beacon_copy + ap->vap_beacon_copy_len),
               bb_frame(frame))
         << "refreshed with the new elements";
+
+    // Read back by the vap's owner: whole, or its length when short.
+    const std::vector<UCHAR> stored = bb_frame(frame);
+    ASSERT_EQ(wlan_mlme_get_beacon_copy(ap, sizeof out, &length, out), 0);
+    EXPECT_EQ(std::vector<UCHAR>(out, out + length), stored);
+    length = 0;
+    EXPECT_EQ(wlan_mlme_get_beacon_copy(ap, ULONG(stored.size() - 1), &length, out), IEEE80211_E_NOMEM);
+    EXPECT_EQ(length, stored.size());
+    // A station vap has no beacon to give.
+    ieee80211vap *sta = create(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    EXPECT_FALSE(ieee80211_vap_beacon_copy_enabled(sta));
+    EXPECT_EQ(wlan_mlme_get_beacon_copy(sta, sizeof out, &length, out), IEEE80211_E_NOTAVAIL);
 }
 
 TEST_F(BeaconBuildTest, AnAdHocVapSendsItsIbssParameters)

@@ -1,6 +1,7 @@
 // Physical and logical link records, the AMP ASSOC and the choice of a
 // channel common to the local and the remote preferred channel lists.
 #include <cstring>
+#include <openssl/crypto.h>
 #include "umac/pal/pal.h"
 
 namespace {
@@ -224,6 +225,12 @@ void pal_phy_link_free(pal_phy_link *link)
             pal_send_disconn_logical_link_complete(ctx, 0, ll.handle, reason);
     if (ctx->local_link == link)
         ctx->local_link = nullptr;
+    // The keys with a cleanse the compiler keeps, then the whole slot.
+    OPENSSL_cleanse(link->key, sizeof link->key);
+    OPENSSL_cleanse(link->kck, sizeof link->kck);
+    OPENSSL_cleanse(link->kek, sizeof link->kek);
+    OPENSSL_cleanse(link->tk, sizeof link->tk);
+    OPENSSL_cleanse(link->group_key, sizeof link->group_key);
     std::memset(static_cast<void *>(link), 0, sizeof *link);
 }
 

@@ -77,23 +77,55 @@ bool scanner_own_delivery(const ieee80211_scan_delivery *d)
     return false;
 }
 
+// The lists are changed and woken under ss_lock.
+void scanner_waiter_link(ieee80211_scan_waiter **list, ieee80211_scan_waiter *w)
+{
+    w->next = *list;
+    *list = w;
+}
+
+void scanner_waiter_unlink(ieee80211_scan_waiter **list, ieee80211_scan_waiter *w)
+{
+    for (ieee80211_scan_waiter **p = list; *p; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            return;
+        }
+}
+
+void scanner_wake_locked(ieee80211_scan_waiter *list)
+{
+    for (ieee80211_scan_waiter *w = list; w; w = w->next)
+        KeSetEvent(&w->event, 0, FALSE);
+}
+
 // Returns once no other thread is calling the pair. The wait is not
 // bounded: the caller frees what the call uses; a long one is reported.
 void scanner_wait_pair_idle(ieee80211_scanner *ss, ieee80211_scan_event_handler fn, PVOID arg)
 {
+    ieee80211_scan_waiter w;
+    KeInitializeEvent(&w.event, NotificationEvent, FALSE);
+    bool linked = false;
     for (ULONG waited_s = 0;;) {
         qfw_os_spin_lock(&ss->ss_lock);
         bool busy = false;
         for (const ieee80211_scan_delivery *d = ss->ss_deliveries; d && !busy; d = d->next)
             busy = d->fn == fn && d->arg == arg && !scanner_own_delivery(d);
-        if (busy)
-            KeClearEvent(&ss->ss_call_done);
+        // Cleared where the end of a call is announced: no end is missed.
+        if (busy) {
+            if (!linked)
+                scanner_waiter_link(&ss->ss_call_waiters, &w);
+            linked = true;
+            KeClearEvent(&w.event);
+        } else if (linked) {
+            scanner_waiter_unlink(&ss->ss_call_waiters, &w);
+        }
         qfw_os_spin_unlock(&ss->ss_lock);
         if (!busy)
             return;
         LARGE_INTEGER timeout;
         timeout.QuadPart = -10000000LL; // 1 s
-        if (KeWaitForSingleObject(&ss->ss_call_done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT &&
+        if (KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT &&
             ++waited_s % 5 == 0)
             wyn_dprintf("%s: evhandler=%08p arg=%08p still running after %u s\n", __func__,
                         reinterpret_cast<void *>(fn), arg, static_cast<unsigned>(waited_s));
@@ -249,8 +281,6 @@ int ieee80211_scan_attach(ieee80211_scanner **slot, ieee80211com *ic, PVOID osde
     ss->ss_enter_channel_time = scanner_now();
     ss->ss_exit_criteria_intval = IEEE80211_SCAN_EXIT_CRITERIA_INTERVAL;
     qfw_os_spinlock_init(&ss->ss_lock);
-    KeInitializeEvent(&ss->ss_quiesce_event, NotificationEvent, FALSE);
-    KeInitializeEvent(&ss->ss_call_done, NotificationEvent, FALSE);
     ss->ss_hsm = ieee80211_scan_sm_create(ss);
     if (!ss->ss_hsm) {
         qfw_os_lock_destroy(&ss->ss_lock);
@@ -330,28 +360,47 @@ int ieee80211_scan_quiesce(ieee80211_scanner *ss, ieee80211vap *vap)
     // The bound only reports: the scanner still uses the vap until it lets go.
     LARGE_INTEGER bound;
     bound.QuadPart = -10LL * 1000 * 1000 * 10; // 10 s
+    // Each look at the scanner comes after a clear of this waiter's own
+    // event, which every change sets after it is made.
+    ieee80211_scan_waiter w;
+    KeInitializeEvent(&w.event, NotificationEvent, FALSE);
+    qfw_os_spin_lock(&ss->ss_lock);
+    scanner_waiter_link(&ss->ss_quiesce_waiters, &w);
+    qfw_os_spin_unlock(&ss->ss_lock);
     for (;;) {
-        KeClearEvent(&ss->ss_quiesce_event);
+        KeClearEvent(&w.event);
         if (!scanner_holds_vap(ss, vap)) {
             // Answers already queued still name the vap: they go first.
             // The flush carries its number: one whose post failed (a full
             // queue) leaves no gap that the next one could never close.
             const LONG seq = InterlockedIncrement(&ss->ss_flush_posted);
             if (ieee80211_scan_sm_post(ss, SCANNER_EVENT_FLUSH, sizeof seq, &seq) == STATUS_SUCCESS) {
-                while (InterlockedCompareExchange(&ss->ss_flush_done, 0, 0) - seq < 0) {
-                    if (KeWaitForSingleObject(&ss->ss_quiesce_event, Executive, KernelMode, FALSE, &bound) ==
-                        STATUS_TIMEOUT)
+                for (;;) {
+                    KeClearEvent(&w.event);
+                    if (InterlockedCompareExchange(&ss->ss_flush_done, 0, 0) - seq >= 0)
+                        break;
+                    if (KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
                         wyn_dprintf("%s: the scanner has not drained its events\n", __func__);
-                    KeClearEvent(&ss->ss_quiesce_event);
                 }
                 if (!scanner_holds_vap(ss, vap))
-                    return 0;
+                    break;
                 continue;
             }
         }
-        if (KeWaitForSingleObject(&ss->ss_quiesce_event, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
+        if (KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, &bound) == STATUS_TIMEOUT)
             wyn_dprintf("%s: a scan is still ending\n", __func__);
     }
+    qfw_os_spin_lock(&ss->ss_lock);
+    scanner_waiter_unlink(&ss->ss_quiesce_waiters, &w);
+    qfw_os_spin_unlock(&ss->ss_lock);
+    return 0;
+}
+
+void ieee80211_scan_wake_quiesce(ieee80211_scanner *ss)
+{
+    qfw_os_spin_lock(&ss->ss_lock);
+    scanner_wake_locked(ss->ss_quiesce_waiters);
+    qfw_os_spin_unlock(&ss->ss_lock);
 }
 
 int ieee80211_scan_detach(ieee80211_scanner **slot)
@@ -874,7 +923,7 @@ void scanner_post_event(ieee80211_scanner *ss, ieee80211vap *vap, ULONG type, UL
         qfw_os_spin_lock(&ss->ss_lock);
         frame.fn = nullptr;
         frame.arg = nullptr;
-        KeSetEvent(&ss->ss_call_done, 0, FALSE);
+        scanner_wake_locked(ss->ss_call_waiters);
     }
     for (ieee80211_scan_delivery **p = &ss->ss_deliveries; *p; p = &(*p)->next)
         if (*p == &frame) {
@@ -886,7 +935,7 @@ void scanner_post_event(ieee80211_scanner *ss, ieee80211vap *vap, ULONG type, UL
 
     if (ss->ss_scheduler)
         ieee80211_scan_scheduler_postprocess_event(ss->ss_scheduler, &ev);
-    KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
+    ieee80211_scan_wake_quiesce(ss);
 }
 
 // ---- Running-scan settings and information -----------------------------------------------------

@@ -214,6 +214,15 @@ typedef BOOLEAN (*ieee80211_scan_ic_test_fn)(ieee80211com *ic);
 struct ieee80211_scan_scheduler;
 struct ieee80211_scan_delivery;
 
+// A thread waiting for the scanner to announce a change: its own event,
+// which only it clears, linked on one of the scanner's lists under ss_lock.
+// Every announcement sets each waiter's event, so a wake meant for one
+// waiter cannot be cleared away by another.
+struct ieee80211_scan_waiter {
+    KEVENT event;
+    ieee80211_scan_waiter *next;
+};
+
 struct ieee80211_scanner {
     ULONG ss_flags;                     // IEEE80211_SCANNER_*
     ieee80211com *ss_ic;
@@ -287,14 +296,15 @@ struct ieee80211_scanner {
     ieee80211_scan_vap_active_fn ss_vap_active;
     ieee80211_scan_ic_test_fn ss_hw_queues_empty;
     ieee80211_scan_ic_test_fn ss_sw_queues_empty;
-    // Set whenever the machine has delivered events or come to rest, and
-    // when it has handled a flush; a quiesce waits on it.
-    KEVENT ss_quiesce_event;
+    // Woken whenever the machine has delivered events or come to rest, and
+    // when it has handled a flush: the quiesces waiting.
+    ieee80211_scan_waiter *ss_quiesce_waiters;
     // The handler deliveries under way, linked under ss_lock; each names the
-    // pair it is calling. An unregistration waits on ss_call_done until no
-    // other thread calls its pair: its caller frees the argument next.
+    // pair it is calling. An unregistration waits, woken at the end of each
+    // call, until no other thread calls its pair: its caller frees the
+    // argument next.
     ieee80211_scan_delivery *ss_deliveries;
-    KEVENT ss_call_done;
+    ieee80211_scan_waiter *ss_call_waiters;
     volatile LONG ss_flush_posted;
     volatile LONG ss_flush_done;
     // Stop requests (bit 0 cancel, bit 1 preempt) posted and not yet taken
@@ -329,6 +339,9 @@ int ieee80211_scan_detach(ieee80211_scanner **slot);
 // neither runs a scan of vap nor holds an event naming it. Must not be
 // called from the scanner's own context or an event handler of it.
 int ieee80211_scan_quiesce(ieee80211_scanner *ss, ieee80211vap *vap);
+// Wakes every quiesce waiting; called (ss_lock not held) after each change
+// a quiesce looks at.
+void ieee80211_scan_wake_quiesce(ieee80211_scanner *ss);
 // Whether the scanner is running (not merely answering) a scan of vap.
 BOOLEAN ieee80211_scan_runs_for_vap(ieee80211_scanner *ss, ieee80211vap *vap);
 void ieee80211_scan_update_channel_list(ieee80211_scanner *ss);

@@ -467,7 +467,7 @@ void scanner_flush_done(ieee80211_scanner *ss, USHORT len, PVOID data)
         if (seq - cur <= 0 || InterlockedCompareExchange(&ss->ss_flush_done, seq, cur) == cur)
             break;
     }
-    KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
+    ieee80211_scan_wake_quiesce(ss);
 }
 
 
@@ -551,7 +551,7 @@ void scanner_state_idle_entry(PVOID ctx)
                                   (ieee80211_scan_state(ss) & IEEE80211_SCAN_STATE_STARTED_POSTED) ? IEEE80211_SCAN_COMPLETED
                                                                                             : IEEE80211_SCAN_DEQUEUED,
                                   ss->ss_termination_reason);
-    KeSetEvent(&ss->ss_quiesce_event, 0, FALSE);
+    ieee80211_scan_wake_quiesce(ss);
 }
 
 int scanner_state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data)

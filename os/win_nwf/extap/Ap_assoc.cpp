@@ -22,6 +22,7 @@
 namespace {
 constexpr ULONG AP_TAG = POOL_TAG("WynM");
 constexpr ULONG HDR_LEN = 24;
+constexpr ULONG BEACON_MAX = 2346;
 constexpr UCHAR SOURCE_SYSTEM = 0, SOURCE_REMOTE = 1, SOURCE_OTHER = 255;
 constexpr USHORT UNDECIDED = 1; // unspecified failure: refused until the OS accepts
 constexpr ULONG SCAN_HOLD_OFF_MS = 1000;
@@ -96,26 +97,21 @@ station_match find_station(MP_PORT *port, const UCHAR mac[6])
     return m;
 }
 
-// The body of the vap's current beacon (behind its header), up to room bytes.
+// The body of the vap's current beacon (behind its header), up to room
+// bytes; none when the vap keeps no beacon or the buffer cannot be had.
 ULONG beacon_body(MP_PORT *port, UCHAR *out, ULONG room)
 {
-    ieee80211vap *vap = port->Vap;
-    if (!vap || !vap->vap_bss)
+    if (!port->Vap)
         return 0;
-    ieee80211_beacon_layout bo;
-    wbuf *b = ieee80211_beacon_alloc(vap->vap_bss, &bo);
+    UCHAR *b = alloc_zeroed(port, BEACON_MAX);
     if (!b)
         return 0;
-    ULONG n = 0;
-    if (wbuf_get_pktlen(b) > HDR_LEN) {
-        n = std::min<ULONG>(wbuf_get_pktlen(b) - HDR_LEN, room);
-        std::memcpy(out, wbuf_header(b) + HDR_LEN, n);
+    ULONG length = 0, n = 0;
+    if (wlan_mlme_get_beacon_copy(port->Vap, BEACON_MAX, &length, b) == 0 && length > HDR_LEN) {
+        n = std::min<ULONG>(length - HDR_LEN, room);
+        std::memcpy(out, b + HDR_LEN, n);
     }
-    if (ieee80211_node *ni = wbuf_get_node(b)) {
-        wbuf_set_node(b, nullptr);
-        ieee80211_free_node(ni);
-    }
-    wbuf_free(b);
+    qfw_os_mem_free_tracked(b);
     return n;
 }
 

@@ -170,6 +170,12 @@ ULONG bss_link_quality(LONG r)
 int bss_entry(PVOID arg, ieee80211_scan_entry *se)
 {
     auto *w = static_cast<bss_walk *>(arg);
+    // The vap's own beacon copy sits in its table: the own network is
+    // described from the port's state, once.
+    const ieee80211vap *vap = w->port->Vap;
+    const UCHAR *bssid = wlan_scan_entry_bssid(se);
+    if (vap && bssid && std::memcmp(bssid, vap->vap_myaddr, 6) == 0)
+        return 0;
     wlan_scan_entry_lock(se);
     const ULONG age = wlan_scan_entry_age(se);
     if (age <= SCAN_AGE_MS) {

@@ -323,42 +323,19 @@ NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT *port, const UCHAR *list, ULO
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *list, ULONG length, ULONG *bytesWritten,
-                                             ULONG *bytesNeeded)
+// addresses: the list's byte 12, length bytes.
+NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, PVOID addresses, ULONG length, ULONG *entries,
+                                             ULONG *total)
 {
-    *bytesWritten = 0;
-    *bytesNeeded = 0;
+    *entries = *total = 0;
     if (!is_station(port))
         return STATUS_INVALID_PARAMETER;
     MP_STA_PORT *s = sta(port);
-    ULONG count = s->Settings.excludedMacCount;
-    ULONG needed = LIST_HEAD + MAC_SIZE * count;
-    *bytesNeeded = needed;
-    if (length < LIST_HEAD)
-        return NDIS_STATUS_BUFFER_OVERFLOW;
-    put32(list + 8, count);
-    if (length < needed) {
-        put32(list + 4, 0);
-        return NDIS_STATUS_BUFFER_OVERFLOW;
-    }
-    std::memcpy(list + LIST_HEAD, s->Settings.excludedMacs, MAC_SIZE * count);
-    put32(list + 4, count);
-    *bytesWritten = needed;
-    return NDIS_STATUS_SUCCESS;
-}
-
-// The port framework's form: the addresses go to buffer (the list's byte 12).
-NDIS_STATUS Port11QueryExcludedMacList(MP_PORT *port, PVOID buffer, ULONG length, ULONG *entries, ULONG *total)
-{
-    *entries = *total = 0;
-    if (port->PortType != MP_PORT_TYPE_EXTSTA)
-        return NDIS_STATUS_SUCCESS;
-    MP_STA_PORT *s = sta(port);
-    ULONG count = s->Settings.excludedMacCount;
+    const ULONG count = s->Settings.excludedMacCount;
     *total = count;
-    if (length < MAC_SIZE * count)
+    if (length / MAC_SIZE < count)
         return NDIS_STATUS_BUFFER_OVERFLOW;
-    std::memcpy(buffer, s->Settings.excludedMacs, MAC_SIZE * count);
+    std::memcpy(addresses, s->Settings.excludedMacs, MAC_SIZE * count);
     *entries = count;
     return NDIS_STATUS_SUCCESS;
 }

@@ -12,10 +12,11 @@ struct ieee80211_tspec_req;
 enum : ULONG { STA_PRIVATE_IES_ACTIVE = 0x1, STA_PRIVATE_IES_PENDING = 0x2 };
 
 // ---- Standard OIDs -------------------------------------------------------------------------------
-// DOT11_MAC_ADDRESS_LIST of length bytes; NDIS_STATUS_BUFFER_OVERFLOW with
-// the total and 0 entries when the addresses do not fit.
-NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, UCHAR *list, ULONG length, ULONG *bytesWritten,
-                                             ULONG *bytesNeeded);
+// The addresses of the excluded list into addresses (length bytes, the
+// list's byte 12); NDIS_STATUS_BUFFER_OVERFLOW with the total and 0 entries
+// when they do not fit.
+NDIS_STATUS Sta11QueryExcludedMACAddressList(MP_PORT *port, PVOID addresses, ULONG length, ULONG *entries,
+                                             ULONG *total);
 // Sta11SetExcludedMACAddressList(port, list, length, bytesRead) is declared
 // with the port framework (port_main.h).
 // PMKID list set: n entries of 28 bytes from byte 12 of length bytes.

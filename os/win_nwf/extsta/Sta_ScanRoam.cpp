@@ -186,12 +186,20 @@ BOOLEAN StaLinkQualityGood(MP_PORT *port, ULONG *flag)
     }
     const STA_ROAM_THRESHOLD *e = StaGetRoamThresholdEntry(port);
     *flag = e->Flag;
-    LONG rssi = port->Vap ? wyn_hw_get_bss_rssi(port->Vap) : static_cast<LONG>(STA_RSSI_NO_VALUE);
-    // "No value" is no evidence of a good link: a link the lower MAC can no
-    // longer measure is not kept for that reason.
-    if (rssi == static_cast<LONG>(STA_RSSI_NO_VALUE))
-        return FALSE;
-    return rssi >= e->RssiThreshold;
+    const LONG rssi = b->LinkRssi;
+    // Without a measurement there is no low-quality roam: a link that is
+    // really gone shows as beacon loss.
+    return rssi == static_cast<LONG>(STA_RSSI_NO_VALUE) || rssi >= e->RssiThreshold ? TRUE : FALSE;
+}
+
+// The BSS node is reached through the node table's lock, which cannot be
+// taken under the connection lock: read there, the RSSI is always "no value".
+void StaSampleLinkRssi(MP_PORT *port)
+{
+    const LONG rssi = port->Vap ? wyn_hw_get_bss_rssi(port->Vap) : static_cast<LONG>(STA_RSSI_NO_VALUE);
+    StaLockConnection(port);
+    blk(port)->LinkRssi = rssi;
+    StaUnlockConnection(port);
 }
 
 namespace {
@@ -371,6 +379,7 @@ void StaScanRoamTimer(PVOID, PVOID arg, PVOID, PVOID)
         StaIndicateLinkSpeed(port);
 
     StaClearAssocCostAfterSettle(port);
+    StaSampleLinkRssi(port);
     StaLockConnection(port);
     b->ScanFlags &= ~STA_SCAN_TIMER_ARMED;
     bool noScan = true;
@@ -483,11 +492,13 @@ void StaUpdateLinkQuality(MP_PORT *port, UCHAR force)
             up = wlan_vap_get_bssid(vap, mac) == 0;
         }
     } else {
+        // The node's RSSI is read through the node table's lock: not under ours.
+        const LONG nodeRssi = wyn_hw_get_bss_rssi(vap);
         StaLockConnection(port);
         up = associated(port) && vap->vap_bss;
         if (up) {
             wlan_vap_get_bssid(vap, mac);
-            rssi = static_cast<UCHAR>(wyn_hw_get_bss_rssi(vap));
+            rssi = static_cast<UCHAR>(nodeRssi);
         }
         last = b->LastLinkQuality;
         StaUnlockConnection(port);
@@ -516,7 +527,7 @@ void StaUpdateLinkQuality(MP_PORT *port, UCHAR force)
         b->LastLinkQuality = q;
         StaUnlockConnection(port);
     }
-    Port11IndicateStatus(port, NDIS_STATUS_DOT11_LINK_QUALITY, nullptr, record, sizeof record);
+    StaIndicateStatus(port, NDIS_STATUS_DOT11_LINK_QUALITY, nullptr, record, sizeof record);
 }
 
 void StaIndicateLinkSpeed(MP_PORT *port)

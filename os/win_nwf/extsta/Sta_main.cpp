@@ -14,6 +14,7 @@
 #include "os/win_nwf/extsta/Sta_Ccx.h"
 #include "os/win_nwf/extsta/Sta_Connect.h"
 #include "os/win_nwf/extsta/Sta_AdHoc.h"
+#include "os/win_nwf/p2p/P2p_private.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "umac/ieee80211_beacon_parse.h"
 #include "umac/ieee80211_var.h"
@@ -205,6 +206,13 @@ NDIS_STATUS Sta11InitPort(MP_PORT *port)
     // over after the allocation.
     if (!port->Vap && !StaCreateVap(port, IEEE80211_M_STA))
         return STATUS_INSUFFICIENT_RESOURCES;
+    // A station of a P2P-enabled adapter carries the P2P glue, made from
+    // its vap's address: with a P2P role its statuses go to the service.
+    if (P2pEnabled(port->Adapter)) {
+        const NDIS_STATUS g = P2pVstaAttach(port);
+        if (g != NDIS_STATUS_SUCCESS)
+            return g;
+    }
     StaInitDefaults(port);
     // The vap came before the settings it copies.
     port->Vap->vap_rate_table = sp(port)->Scan.LinkSpeedReport;

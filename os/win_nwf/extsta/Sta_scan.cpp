@@ -85,7 +85,7 @@ NDIS_STATUS confirm_status(bool ran, bool cancelled, ULONG reason)
 
 void indicate(MP_PORT *port, NDIS_STATUS code, ULONG requestId, PVOID buffer, ULONG length)
 {
-    Port11IndicateStatus(port, code, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(requestId)), buffer, length);
+    StaIndicateStatus(port, code, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(requestId)), buffer, length);
 }
 
 ULONG age_limit_of(ieee80211vap *vap)
@@ -116,6 +116,7 @@ NDIS_STATUS StaCreateScanContext(MP_PORT *port)
     b->ScanTemplate = t;
     b->ScanTemplateLength = STA_SCAN_TEMPLATE_SIZE;
     b->RoamBackoff = 1;
+    b->LinkRssi = static_cast<LONG>(STA_RSSI_NO_VALUE);
     if (b->ScanPeriod == 0)
         b->ScanPeriod = 60;
     static const ULONG customDefault[6] = {24, 24, 24, 12000, 24000, 5000};

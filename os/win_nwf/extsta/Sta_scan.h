@@ -95,6 +95,8 @@ struct STA_SCAN_BLOCK {
     LONG RssiOffset;
     STA_ROAM_THRESHOLD CustomThresholds[STA_ROAM_ENTRIES];
     ULONG LastLinkQuality;
+    // The BSS node's RSSI as the tick found it before its decision.
+    LONG LinkRssi;
     // Flags kept by the connection and power code, read by the check.
     UCHAR BeaconLost;
     UCHAR BeaconRssiNotice;
@@ -166,7 +168,9 @@ UCHAR StaRoamIsUrgent(MP_PORT *port);
 // Lock held; released around the connect attempt or roam.
 void StaStartRoamOrReconnect(MP_PORT *port);
 void StaRoamBackoff(MP_PORT *port, UCHAR grow);
+// Lock held; judges the RSSI StaSampleLinkRssi took (lock not held) before.
 BOOLEAN StaLinkQualityGood(MP_PORT *port, ULONG *flag);
+void StaSampleLinkRssi(MP_PORT *port);
 BOOLEAN StaPeriodicScanWanted(MP_PORT *port);
 BOOLEAN StaCheckScanAllowed(MP_PORT *port, ULONG priority);
 BOOLEAN StaRoamWithoutScan(MP_PORT *port);

@@ -167,5 +167,61 @@ TEST_F(OidPortTypeTest, ConnectAndDisconnectOnPortsWithoutAConnection)
     }
 }
 
+// The port framework's excluded-list dispatcher gives each type its own
+// list; a type without one is refused, not answered with an empty list.
+TEST_F(OidPortTypeTest, ExcludedListByPortType)
+{
+    // Two addresses stored through each type's own setter, where it has one
+    // that needs no vap.
+    bytes list(12 + 12, 0);
+    list[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    list[1] = 1;
+    list[2] = 20;
+    list[4] = list[8] = 2;
+    for (int i = 0; i < 12; ++i)
+        list[12 + i] = UCHAR(i == 0 || i == 6 ? 0x02 : 0x40 + i);
+    struct row {
+        ULONG type;
+        bool stored; // the list was set first
+        NDIS_STATUS status;
+        ULONG entries;
+    };
+    const row rows[] = {
+        {MP_PORT_TYPE_EXTSTA, true, NDIS_STATUS_SUCCESS, 2},
+        {MP_PORT_TYPE_EXTAP, true, NDIS_STATUS_SUCCESS, 2},
+        {MP_PORT_TYPE_WFD_GO, true, NDIS_STATUS_SUCCESS, 2},
+        {MP_PORT_TYPE_P2P_GO, true, NDIS_STATUS_SUCCESS, 2},
+        // A client's list lives in its vap, which this port has not made.
+        {MP_PORT_TYPE_WFD_CLIENT, false, STATUS_INVALID_PARAMETER, 0},
+        {MP_PORT_TYPE_WFD_DEVICE, false, STATUS_INVALID_PARAMETER, 0},
+        {MP_PORT_TYPE_AMP, false, STATUS_INVALID_PARAMETER, 0},
+        {MP_PORT_TYPE_P2P_DEVICE, false, STATUS_INVALID_PARAMETER, 0},
+        {MP_PORT_TYPE_P2P_CLIENT, false, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(type_name(r.type));
+        MP_PORT *port = r.type == MP_PORT_TYPE_EXTSTA ? port0 : make_port(r.type);
+        ASSERT_NE(port, nullptr);
+        if (r.stored) {
+            ULONG read = 0;
+            ASSERT_EQ(Port11SetExcludedMacList(port, list.data(), ULONG(list.size()), &read), NDIS_STATUS_SUCCESS);
+        }
+        UCHAR out[24] = {};
+        ULONG entries = 9, total = 9;
+        EXPECT_EQ(Port11QueryExcludedMacList(port, out, sizeof out, &entries, &total), r.status);
+        EXPECT_EQ(entries, r.entries);
+        EXPECT_EQ(total, r.entries);
+        EXPECT_EQ(std::memcmp(out, list.data() + 12, 6 * r.entries), 0);
+        // Room for one of two: the total, no entries.
+        if (r.entries) {
+            EXPECT_EQ(Port11QueryExcludedMacList(port, out, 6, &entries, &total), NDIS_STATUS_BUFFER_OVERFLOW);
+            EXPECT_EQ(entries, 0u);
+            EXPECT_EQ(total, 2u);
+        }
+        if (port != port0)
+            Port11FreePort(port);
+    }
+}
+
 } // namespace
 } // namespace oid_port_type

@@ -193,6 +193,14 @@ TEST_F(PalSessionTest, DifferentDedicatedKeysFailTheHandshakeWith0x05)
         for (const auto &e : h.side[i].events_of(HCI_EV_PHY_LINK_COMPLETE))
             EXPECT_NE(e[0], 0) << "side " << i << " connected without the key";
         EXPECT_TRUE(h.side[i].installed_tk.empty());
+        // The failed link's slot is released, its keys with it.
+        EXPECT_EQ(pal_phy_link_find(h.ctx(i), 1), nullptr) << "side " << i;
+        for (const pal_phy_link &l : h.ctx(i)->links) {
+            const std::vector<UCHAR> zero(32, 0);
+            EXPECT_EQ(std::vector<UCHAR>(l.key, l.key + 32), zero) << "side " << i;
+            EXPECT_EQ(std::vector<UCHAR>(l.tk, l.tk + 32), zero) << "side " << i;
+            EXPECT_EQ(std::vector<UCHAR>(l.kck, l.kck + 16), std::vector<UCHAR>(16, 0)) << "side " << i;
+        }
     }
 }
 

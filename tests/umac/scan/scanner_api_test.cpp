@@ -1,6 +1,7 @@
 // Requestor ids, the event-handler table and its delivery, and stopping a
 // scan.
 #include "tests/umac/scan/scanner_fixture.h"
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -159,6 +160,106 @@ TEST_F(ScannerTest, UnregisterWaitsForACallUnderWayOnAnotherThread)
     plat_thread_join(deliver);
     EXPECT_EQ(h.returned, 1);
     EXPECT_EQ(h.unregistered, 2);
+}
+
+// A handler that holds only its first call until released.
+struct held_first {
+    KEVENT entered;
+    KEVENT release;
+    std::atomic<int> calls{0};
+};
+void scanner_api_hold_first(ieee80211vap *, PVOID, PVOID arg)
+{
+    auto *h = static_cast<held_first *>(arg);
+    if (h->calls.fetch_add(1) != 0)
+        return;
+    KeSetEvent(&h->entered, 0, FALSE);
+    KeWaitForSingleObject(&h->release, Executive, KernelMode, FALSE, nullptr);
+}
+
+// The steps of the lost-wake case, run on the first unregistration's
+// thread at its releases of the scanner's lock.
+struct two_waiters {
+    ieee80211_scanner *ss = nullptr;
+    held_first a, b;
+    std::thread first, second, secondWaiter;
+    int releases = 0;
+};
+thread_local bool t_first_waiter = false;
+
+void scanner_api_between_look_and_wait(void *context);
+
+// The first release is the unregistration's own (the pair leaves the
+// table); the second follows its look at the calls under way.
+void scanner_api_on_release(void *context)
+{
+    auto *t = static_cast<two_waiters *>(context);
+    if (!t_first_waiter || ++t->releases < 2) {
+        plat_spinlock_on_release(&t->ss->ss_lock.lock, scanner_api_on_release, t);
+        return;
+    }
+    scanner_api_between_look_and_wait(t);
+}
+
+// A's call ends, which is announced; then B's unregistration begins its
+// own wait for B's call before A's waiter has waited at all.
+void scanner_api_between_look_and_wait(void *context)
+{
+    auto *t = static_cast<two_waiters *>(context);
+    KeSetEvent(&t->a.release, 0, FALSE);
+    plat_thread_join(t->first);
+    const int waiting = plat_clock_timed_waiters();
+    t->secondWaiter =
+        std::thread([t] { EXPECT_EQ(ieee80211_scan_unregister_event_handler(t->ss, scanner_api_hold_first, &t->b), 0); });
+    EXPECT_TRUE(plat_clock_wait_for_waiters(waiting + 1)) << "the second unregistration did not wait";
+}
+
+// Two unregistrations wait at once, each for its own pair's call. The end
+// of the first pair's call is announced after its waiter looked and before
+// it waits, and the second waiter starts waiting meanwhile: the first one
+// still returns at once instead of sleeping through its bound.
+TEST_F(ScannerTest, AnEndOfCallIsNotLostToAnotherWaiter)
+{
+    two_waiters t;
+    t.ss = ss;
+    for (held_first *h : {&t.a, &t.b}) {
+        KeInitializeEvent(&h->entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&h->release, NotificationEvent, FALSE);
+        ASSERT_EQ(ieee80211_scan_register_event_handler(ss, scanner_api_hold_first, h), 0);
+    }
+    // One delivery held in A's call, a second one in B's.
+    t.first = std::thread(
+        [&] { scanner_post_event(ss, vap, IEEE80211_SCAN_STARTED, IEEE80211_REASON_NONE, 7, 0x8000, nullptr); });
+    KeWaitForSingleObject(&t.a.entered, Executive, KernelMode, FALSE, nullptr);
+    t.second = std::thread(
+        [&] { scanner_post_event(ss, vap, IEEE80211_SCAN_STARTED, IEEE80211_REASON_NONE, 8, 0x8000, nullptr); });
+    KeWaitForSingleObject(&t.b.entered, Executive, KernelMode, FALSE, nullptr);
+
+    plat_spinlock_on_release(&ss->ss_lock.lock, scanner_api_on_release, &t);
+    const ULONGLONG start = plat_clock_now_us();
+    std::atomic<ULONGLONG> returned{0};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        t_first_waiter = true;
+        EXPECT_EQ(ieee80211_scan_unregister_event_handler(ss, scanner_api_hold_first, &t.a), 0);
+        returned = plat_clock_now_us();
+        done = true;
+    });
+    // The clock stands still here: a waiter that missed its wake sleeps
+    // until the test moves it past the waiter's bound.
+    const bool atOnce = plat_wait_until([&] { return done.load(); }, 0, "the first unregistration's return");
+    EXPECT_TRUE(atOnce) << "the first waiter slept on: its wake was cleared by the second";
+    if (!atOnce)
+        plat_clock_advance_ms(1000);
+    plat_thread_join(waiter);
+    plat_spinlock_on_release(&ss->ss_lock.lock, nullptr, nullptr);
+    EXPECT_EQ(t.releases, 2) << "the first unregistration's steps were not seen";
+    EXPECT_EQ(returned.load(), start) << "the first waiter waited for time to pass";
+
+    KeSetEvent(&t.b.release, 0, FALSE);
+    plat_thread_join(t.second);
+    if (t.secondWaiter.joinable())
+        plat_thread_join(t.secondWaiter);
 }
 
 struct delivery_case {

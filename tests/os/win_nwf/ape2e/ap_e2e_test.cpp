@@ -4,6 +4,7 @@
 // from inside the request-received indication.
 #include <gtest/gtest.h>
 #include <array>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -672,6 +673,10 @@ TEST_F(ApE2eTest, AScanOnTheApPortListsItsOwnNetworkFirstThenWhatItHeard)
     ASSERT_EQ(nwifi_enum_bss(&s.os, &bss), NDIS_STATUS_SUCCESS) << s.os.last_error;
     ASSERT_GE(bss.size(), 2u);
     EXPECT_EQ(std::memcmp(bss[0].bssid, s.os.own_mac, 6), 0) << "the own network first";
+    EXPECT_EQ(std::count_if(bss.begin(), bss.end(),
+                            [&](const nwifi_bss_entry &e) { return std::memcmp(e.bssid, s.os.own_mac, 6) == 0; }),
+              1)
+        << "the own network once";
     EXPECT_EQ(bss[0].bss_type, 1u);
     EXPECT_EQ(bss[0].center_frequency, 2407u + 5 * channel);
     EXPECT_EQ(bss[0].beacon_period, 100);

@@ -3,6 +3,7 @@
 // that end before an association.
 #include "ap_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/ieee80211_beacon.h"
 #include "umac/ieee80211_complete.h"
 #include "umac/ieee80211_output.h"
 
@@ -121,6 +122,43 @@ TEST_F(ApAssocTest, TheDecisionIsTheOneTheOsGaveInsideTheIndication)
             EXPECT_EQ(cmp.size(), AP_ASSOC_COMPLETION_FIXED) << "a refusal carries no bodies";
             EXPECT_NE(ni->assoc_status, 0) << "the upper MAC would admit the station";
         }
+    }
+}
+
+// An accepted station's completion carries the beacon the vap keeps, behind
+// its 802.11 header; a vap that keeps none gives no beacon body.
+TEST_F(ApAssocTest, TheCompletionCarriesTheBeaconTheVapKeeps)
+{
+    // A stored beacon of its own: fixed fields, an SSID, the DS channel.
+    std::vector<UCHAR> beacon(24, 0);
+    beacon[0] = 0x80;
+    const std::vector<UCHAR> body = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x64, 0x00, 0x21, 0x04,
+                                     0x00, 0x04, 'k',  'e',  'p',  't',  0x03, 0x01, 0x06};
+    beacon.insert(beacon.end(), body.begin(), body.end());
+    ieee80211_beacon_copy(vap, beacon.data(), ULONG(beacon.size()));
+    ieee80211_node *ni = station(0x21);
+    ASSERT_NE(ni, nullptr);
+    struct row {
+        const char *name;
+        bool stored;
+        std::vector<UCHAR> beacon;
+    };
+    const row rows[] = {{"stored", true, body}, {"none stored", false, {}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.stored)
+            ieee80211_beacon_copy_free(vap);
+        ni->assoc_status = 0;
+        how = answer::accept;
+        mark = plat_ndis_event_count();
+        associate(40, 30);
+        auto ev = statuses();
+        ASSERT_EQ(ev.size(), 3u);
+        const std::vector<UCHAR> &cmp = ev[2].buffer;
+        ASSERT_EQ(u32(cmp, 12), 0u);
+        const ULONG at = u32(cmp, 56), n = u32(cmp, 60);
+        ASSERT_LE(ULONGLONG{at} + n, cmp.size());
+        EXPECT_EQ(std::vector<UCHAR>(cmp.begin() + at, cmp.begin() + at + n), r.beacon);
     }
 }
 

@@ -9,6 +9,9 @@
 #include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_Private.h"
 #include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/extsta/Sta_Connect.h"
+#include "os/win_nwf/extsta/Sta_main.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/p2p/P2p_private.h"
 #include "tests/os/win_nwf/p2p/wfd_fixture.h"
 
@@ -24,8 +27,8 @@ protected:
 
     NDIS_STATUS set_role(ULONG on) { return set_inner(P2P_OID_SET_PORT_ROLE, on); }
 
-    // One of the P2P service's switches on the station port.
-    NDIS_STATUS set_inner(ULONG oid, ULONG on)
+    // One of the P2P service's switches on the station port (or another).
+    NDIS_STATUS set_inner(ULONG oid, ULONG on, MP_PORT *port = nullptr)
     {
         wfd_bytes b(kGlueHead, 0);
         wfd_put32(b, 0, MP_INNER_SET);
@@ -33,8 +36,8 @@ protected:
         b.resize(kGlueHead + 4);
         wfd_put32(b, kGlueHead, on);
         ULONG written = 0, read = 0, needed = 0;
-        return MpNicSpecificExtensionRequest(station(), b.data(), ULONG(b.size()), ULONG(b.size()), &written, &read,
-                                             &needed);
+        return MpNicSpecificExtensionRequest(port ? port : station(), b.data(), ULONG(b.size()), ULONG(b.size()),
+                                             &written, &read, &needed);
     }
 
     // One request through the glue's hook: its status, and whether the
@@ -229,6 +232,39 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
 // from the vap leaves as the group owner's own, from the distribution
 // system; an address one last byte away from either is another's, and the
 // frame is refused as it came.
+// A station port made while the adapter has P2P on carries the glue from
+// its start; once the P2P service gives it the P2P mode, the station's own
+// reports (the link quality among them) go to the service, not to the OS.
+TEST_F(P2pGlueTest, AStationOfAP2pAdapterHandsItsStatusesToTheServiceInItsRole)
+{
+    MP_PORT *sta = create_port(0, DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    ASSERT_NE(sta, nullptr);
+    ASSERT_EQ(sta->PortType, ULONG{MP_PORT_TYPE_EXTSTA});
+    ASSERT_NE(sta->P2pGlue, nullptr) << "no glue on a station of a P2P adapter";
+    EXPECT_FALSE(P2pVstaIsActive(sta)) << "the glue's hooks wait for its flag";
+    auto *part = reinterpret_cast<MP_STA_PORT *>(sta);
+    auto report = [&] {
+        NdisAcquireSpinLock(&part->connectionLock);
+        part->associationState = STA_ASSOC_ASSOCIATED;
+        NdisReleaseSpinLock(&part->connectionLock);
+        mark = plat_ndis_event_count();
+        StaUpdateLinkQuality(sta, TRUE);
+        NdisAcquireSpinLock(&part->connectionLock);
+        part->associationState = STA_ASSOC_NONE;
+        NdisReleaseSpinLock(&part->connectionLock);
+        size_t os = 0;
+        for (const plat_ndis_event &e : statuses())
+            os += e.status == NDIS_STATUS_DOT11_LINK_QUALITY && e.port == sta->PortNumber;
+        return std::make_pair(os, records(NDIS_STATUS_DOT11_LINK_QUALITY).size());
+    };
+    EXPECT_EQ(report(), std::make_pair(size_t{1}, size_t{0})) << "without the mode the OS hears it";
+    ASSERT_EQ(set_inner(P2P_OID_SET_P2P_MODE, 1, sta), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(sta->P2pRole, 0u);
+    EXPECT_EQ(report(), std::make_pair(size_t{0}, size_t{1})) << "with the mode only the service hears it";
+    ASSERT_EQ(set_inner(P2P_OID_SET_P2P_MODE, 0, sta), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(delete_port(sta), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(P2pGlueTest, GroupOwnerSendsOnlyFramesBetweenTheVapAndTheVirtualAccessPoint)
 {
     // The station port turned group owner, as the P2P service does it: the

@@ -49,6 +49,9 @@ TEST_F(PrivQueryTest, ShortBuffersAndAnswers)
         {"channel list with values", 0xFF000020, 30, NDIS_STATUS_INVALID_LENGTH, 31, 4096, {}},
         {"channel-width values", 0xFF000051, 39, NDIS_STATUS_BUFFER_OVERFLOW, 40, 40, {}},
         {"hang counters", 0xFF500006, 15, NDIS_STATUS_BUFFER_OVERFLOW, 16, 16, {}},
+        // The simulated board's EEPROM string, its 12 characters only.
+        {"EEPROM string", 0xFF000042, 11, NDIS_STATUS_BUFFER_OVERFLOW, 12, 16,
+         bytes{'S', 'I', 'M', '-', 'B', 'O', 'A', 'R', 'D', '-', '0', '1'}},
     });
 }
 
@@ -75,8 +78,6 @@ TEST_F(PrivQueryTest, RowsWhoseSubsystemIsAbsent)
         NDIS_STATUS status;
         ULONG needed;
     } rows[] = {
-        {"device record, short", 0xFF000042, 11, NDIS_STATUS_BUFFER_OVERFLOW, 12},
-        {"device record", 0xFF000042, 12, NDIS_STATUS_NOT_SUPPORTED, 0},
         {"vap event record: no vap holds one", 0xFFA30010, 255, STATUS_INVALID_DEVICE_STATE, 0},
         {"antenna state, short", 0xFFA30011, 23, NDIS_STATUS_BUFFER_OVERFLOW, 24},
         {"peer elements, short", 0xFFA3101A, 15, NDIS_STATUS_INVALID_DATA, 0},

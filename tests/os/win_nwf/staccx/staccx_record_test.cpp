@@ -1,5 +1,7 @@
 // The companion's records and the private OIDs, through the real OID entry.
 #include "os/win_nwf/staccx/staccx_fixture.h"
+#include "os/win_nwf/Mp_Status.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
 #include "sim/sim_htc_target.h"
 
 namespace {
@@ -266,6 +268,52 @@ TEST_F(StaCcxTest, IndicationLayoutMirrorAndResetNotice)
     ASSERT_EQ(ind[2].tlvs.size(), 1u);
     EXPECT_EQ(ind[2].tlvs[0].type, ULONG(staconn::kConnStart));
     EXPECT_EQ(ind[2].tlvs[0].data, std::vector<UCHAR>(status, status + 6));
+}
+
+// The station's own reports of a scan's end and of the link go the one
+// station road: the OS hears them and the mirror carries them whole.
+TEST_F(StaCcxTest, ScanConfirmAndLinkQualityReachTheMirror)
+{
+    std::vector<UCHAR> req(56 + 36, 0);
+    ccx_put32(req, 0, 1);
+    std::memset(req.data() + 4, 0xFF, 6);
+    ccx_put32(req, 12, 3);
+    ccx_put32(req, 24, 1);
+    ccx_put32(req, 40, 36);
+    ccx_put32(req, 48, 36);
+    ASSERT_EQ(Sta11ScanRequest(s.port, 0, 7, req.data(), ULONG(req.size()), 0), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for(NDIS_STATUS_DOT11_SCAN_CONFIRM)) << "no scan confirm";
+    ieee80211_scan_entry *entry = scanned_entry();
+    ASSERT_NE(entry, nullptr);
+    NdisAcquireSpinLock(&sta()->connectionLock);
+    make_current(entry);
+    NdisReleaseSpinLock(&sta()->connectionLock);
+    StaUpdateLinkQuality(s.port, TRUE);
+    std::vector<plat_ndis_event> quality;
+    for (const plat_ndis_event &e : plat_ndis_events())
+        if (e.kind == PLAT_EV_STATUS && e.status == NDIS_STATUS_DOT11_LINK_QUALITY)
+            quality.push_back(e);
+    ASSERT_FALSE(quality.empty()) << "the OS hears the link quality";
+    struct row {
+        const char *what;
+        NDIS_STATUS status;
+        std::vector<UCHAR> data;
+    };
+    const row rows[] = {
+        {"scan confirm", NDIS_STATUS_DOT11_SCAN_CONFIRM, last(NDIS_STATUS_DOT11_SCAN_CONFIRM).rec},
+        {"link quality", NDIS_STATUS_DOT11_LINK_QUALITY, quality.back().buffer},
+    };
+    const std::vector<ccx_indication> ind = c.indications();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_FALSE(r.data.empty());
+        bool mirrored = false;
+        for (const ccx_indication &i : ind)
+            mirrored |= i.ok && i.code == STA_CCX_IND_STATUS && i.tlvs.size() == 1 &&
+                        i.tlvs[0].type == ULONG(r.status) && i.tlvs[0].data == r.data;
+        EXPECT_TRUE(mirrored);
+    }
+    wlan_scan_entry_remove_reference(entry, __func__, __LINE__);
 }
 
 // A station port whose vap re-creation failed answers the statistics with

@@ -468,6 +468,8 @@ TEST_F(StaCcx2Test, RoamReasonOfTheFarewellAndOfTheCheck)
     Sta11StopScanning(s.port, 0, TRUE);
     STA_SCAN_BLOCK *b = &sta()->Scan;
     auto decide = [&] {
+        // As the tick does: the node's RSSI first, then the decision.
+        StaSampleLinkRssi(s.port);
         NdisAcquireSpinLock(&sta()->connectionLock);
         StaRefreshRoamReasons(s.port);
         NdisReleaseSpinLock(&sta()->connectionLock);

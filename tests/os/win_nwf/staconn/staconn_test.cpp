@@ -2,6 +2,9 @@
 // port against scripted access points, seen as the operating system sees
 // them: the OID answers and the status indications in order.
 #include <algorithm>
+#include "os/win_nwf/extsta/Sta_Oids.h"
+#include "os/win_nwf/extsta/Sta_scan.h"
+#include "os/win_nwf/wyn/wyn_hw.h"
 #include "tests/os/win_nwf/staconn/staconn_fixture.h"
 
 namespace staconn {
@@ -247,6 +250,45 @@ TEST_F(StaConnTest, ConnectWithAnEmptyTableWaitsForScans)
     EXPECT_EQ(rd32(last(kConnDone).rec, 4), ULONG(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED));
     EXPECT_EQ(sta()->connectionState, ULONG(STA_CONN_NONE));
     EXPECT_EQ(sta()->busyCount, 0);
+}
+
+// Connected and hearing the access point's beacons: the link quality the
+// OS is told maps the signal the lower MAC measured, as the station's
+// decision also judges it (both read it without the connection lock).
+TEST_F(StaConnTest, LinkQualityAndTheRoamDecisionUseTheMeasuredSignal)
+{
+    connect_to_first();
+    Sta11StopScanning(s.port, 0, TRUE);
+    const LONG none = static_cast<LONG>(STA_RSSI_NO_VALUE);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return wyn_hw_get_bss_rssi(s.vap) != none; }, [](PNET_BUFFER_LIST) {}))
+        << "no beacon measured";
+    const LONG rssi = wyn_hw_get_bss_rssi(s.vap);
+    EXPECT_EQ(rssi, LONG{s.apcfg.rssi});
+    STA_SCAN_BLOCK *b = &sta()->Scan;
+    b->RssiOffset = 0;
+    StaUpdateLinkQuality(s.port, TRUE);
+    std::vector<UCHAR> rec;
+    for (const plat_ndis_event &e : plat_ndis_events())
+        if (e.kind == PLAT_EV_STATUS && e.status == 0x4003000C)
+            rec = e.buffer;
+    ASSERT_EQ(rec.size(), 19u);
+    EXPECT_EQ(rec[18], StaLinkQuality(s.port, rssi));
+
+    // A threshold above the signal is a low link; one at it is not.
+    b->RoamWhileConnected = 1;
+    b->RoamingLevel = STA_ROAM_LEVEL_CUSTOM;
+    for (LONG threshold : {rssi + 1, rssi}) {
+        SCOPED_TRACE(threshold);
+        for (STA_ROAM_THRESHOLD &t : b->CustomThresholds)
+            t.RssiThreshold = threshold;
+        StaSampleLinkRssi(s.port);
+        NdisAcquireSpinLock(&sta()->connectionLock);
+        StaRefreshRoamReasons(s.port);
+        const UCHAR required = b->RoamRequired;
+        b->RoamRequired = 0;
+        NdisReleaseSpinLock(&sta()->connectionLock);
+        EXPECT_EQ(required, threshold > rssi ? 1 : 0);
+    }
 }
 
 // The first AP fades out; a roam for link loss goes to the second one of

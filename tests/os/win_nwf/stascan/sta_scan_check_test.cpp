@@ -115,7 +115,7 @@ TEST_F(StaScanCheckTest, ThresholdEntryByLevelAndChannel)
 }
 
 // The reasons in their order; a link without a measurement (no vap here:
-// the lower MAC answers "no value") is not a good link.
+// the lower MAC answers "no value") counts as good: no low-quality roam.
 TEST_F(StaScanCheckTest, DecisionReasonsInOrder)
 {
     struct row {
@@ -127,10 +127,12 @@ TEST_F(StaScanCheckTest, DecisionReasonsInOrder)
     };
     chan.chan_flags = 0xC0;
     b->RoamingLevel = 4; // urgent entries
+    // As the tick does before its decision.
+    StaSampleLinkRssi(port);
     const row rows[] = {
         {"connecting without association", 2, 0, 1, 1, 1, 1, 0, 1, 1},
         {"beacon loss beats link quality", 3, 11, 1, 1, 1, 1, 1, 0, 1},
-        {"no RSSI value is no good link", 3, 11, 0, 1, 1, 1, 0, 0, 1},
+        {"no RSSI value is a good link", 3, 11, 0, 1, 0, 0, 0, 0, 0},
         {"roaming while connected off", 3, 11, 0, 0, 0, 0, 0, 0, 0},
         {"idle", 0, 0, 0, 1, 0, 0, 0, 0, 0},
     };
