@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include "platform/control.h"
 #include "sim/sim_air.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_crypto.h"
@@ -107,6 +109,16 @@ struct sim_target_data {
         ULONG life; // the firmware's life that took it
     };
     std::deque<paused_frame> paused;
+    // Frames the firmware took from the host and has not yet put on the
+    // air: the bus is free meanwhile, and one transmit thread sends them
+    // in order as the medium takes them (a pause that comes first keeps
+    // those of its node or vap). Guarded by lock.
+    std::deque<paused_frame> queued;
+    bool sending = false;
+    bool stop = false;
+    plat_cond tx_work;
+    plat_cond tx_idle;
+    std::thread tx;
     std::mutex release_lock;
 };
 
@@ -356,8 +368,13 @@ void release_paused(sim_target_data *d)
         d->paused.swap(keep);
         d->stats.pause_released += static_cast<ULONG>(go.size());
     }
-    for (auto &h : go)
-        put_out(d, std::move(h.f), h.reported, h.ps_null);
+    // To the head of the transmit queue, in their order: what the queue
+    // holds for their nodes came after them (the releasing command does
+    // not wait for the air).
+    std::lock_guard<std::mutex> g(d->lock);
+    d->queued.insert(d->queued.begin(), std::make_move_iterator(go.begin()), std::make_move_iterator(go.end()));
+    if (!go.empty())
+        plat_cond_notify_all(&d->tx_work);
 }
 
 void pause_changed(void *ctx) { release_paused(static_cast<sim_target_data *>(ctx)); }
@@ -455,32 +472,50 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.ampdu = r.ampdu;
     const UCHAR node = r.node, vap = r.vap;
     const ULONG life = sim_htc_fw_life(d->target);
+    std::lock_guard<std::mutex> g(d->lock);
+    if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
+        std::memcpy(d->peer[r.node], &r.frame[4], 6);
+        d->peer_known[r.node] = true;
+    }
+    if (d->logging)
+        d->log.push_back(std::move(r));
+    d->queued.push_back({std::move(f), node, vap, reported, psNull, life});
+    plat_cond_notify_all(&d->tx_work);
+}
+
+// The transmit thread's turn with one frame: a frame to a paused node or
+// vap, or behind one a pause holds for its node, waits for the pause's
+// end; a frame of an earlier life of the firmware went with it; any other
+// goes on the air.
+void send_queued(sim_target_data *d, sim_target_data::paused_frame h)
+{
+    if (h.life != sim_htc_fw_life(d->target)) {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stats.pause_lost++;
+        return;
+    }
+    const UCHAR node = h.node, vap = h.vap;
+    const bool reported = h.reported;
     const bool paused = sim_htc_tx_paused(d->target, node, vap);
     bool behind = false; // held only to keep its place behind frames a pause held for its node
     bool full = false;
     {
         std::lock_guard<std::mutex> g(d->lock);
-        if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
-            std::memcpy(d->peer[r.node], &r.frame[4], 6);
-            d->peer_known[r.node] = true;
-        }
-        if (d->logging)
-            d->log.push_back(std::move(r));
         if (!paused)
-            for (const auto &h : d->paused)
-                behind = behind || h.node == node;
+            for (const auto &p : d->paused)
+                behind = behind || p.node == node;
         if (paused || behind) {
             full = d->paused.size() >= SIM_PAUSE_HOLD_MAX;
             if (full) {
                 d->stats.pause_dropped++;
             } else {
-                d->paused.push_back({std::move(f), node, vap, reported, psNull, life});
+                d->paused.push_back(std::move(h));
                 d->stats.pause_held++;
             }
         }
     }
     if (!paused && !behind) {
-        put_out(d, std::move(f), reported, psNull);
+        put_out(d, std::move(h.f), h.reported, h.ps_null);
         return;
     }
     if (full) {
@@ -493,6 +528,26 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     // then found nothing of this frame.
     if (behind || !sim_htc_tx_paused(d->target, node, vap))
         release_paused(d);
+}
+
+void tx_main(sim_target_data *d)
+{
+    plat_thread_name("sim-fw-tx");
+    std::unique_lock<std::mutex> lk(d->lock);
+    for (;;) {
+        plat_cond_wait(&d->tx_work, lk, [d] { return !d->queued.empty() || d->stop; }, "frames for the air");
+        if (d->stop)
+            return; // what is left goes with the firmware
+        sim_target_data::paused_frame h = std::move(d->queued.front());
+        d->queued.pop_front();
+        d->sending = true;
+        lk.unlock();
+        send_queued(d, std::move(h));
+        lk.lock();
+        d->sending = false;
+        if (d->queued.empty())
+            plat_cond_notify_all(&d->tx_idle);
+    }
 }
 
 // While the chip's spectral scan runs (the active bit of its spectral
@@ -638,7 +693,10 @@ static void drain_held(void *ctx)
     auto *d = static_cast<sim_target_data *>(ctx);
     std::vector<sim_air_frame> frames;
     {
-        std::lock_guard<std::mutex> g(d->lock);
+        // What the host sent before the drain has reached the air or the
+        // held frames first.
+        std::unique_lock<std::mutex> g(d->lock);
+        plat_cond_wait(&d->tx_idle, g, [d] { return d->queued.empty() && !d->sending; }, "the transmit queue to drain");
         frames.swap(d->held);
         d->stats.drained += static_cast<ULONG>(frames.size());
         d->stats.to_air += static_cast<ULONG>(frames.size());
@@ -656,6 +714,7 @@ sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
     sim_htc_set_drain_hook(t, drain_held, d);
     sim_htc_set_pause_hook(t, pause_changed, d);
     sim_air_set_adapter(air, to_host, d);
+    d->tx = std::thread(tx_main, d);
     return d;
 }
 
@@ -667,6 +726,12 @@ void sim_target_data_destroy(sim_target_data *d)
     sim_htc_set_drain_hook(d->target, nullptr, nullptr);
     sim_htc_set_pause_hook(d->target, nullptr, nullptr);
     sim_air_set_adapter(d->air, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stop = true;
+        plat_cond_notify_all(&d->tx_work);
+    }
+    plat_thread_join(d->tx);
     delete d;
 }
 
@@ -716,6 +781,13 @@ size_t sim_target_data_pause_held(sim_target_data *d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return d->paused.size();
+}
+
+bool sim_target_data_wait_sent(sim_target_data *d)
+{
+    std::unique_lock<std::mutex> g(d->lock);
+    return plat_cond_wait(&d->tx_idle, g, [d] { return d->queued.empty() && !d->sending; },
+                          "the firmware's frames to reach the air");
 }
 
 size_t sim_target_data_held(sim_target_data *d)
