@@ -107,6 +107,7 @@ struct sim_target_data {
         UCHAR node, vap;
         bool reported, ps_null;
         ULONG life; // the firmware's life that took it
+        ULONGLONG seq = 0; // its place among the frames the host sent (0: released by a pause)
     };
     std::deque<paused_frame> paused;
     // Frames the firmware took from the host and has not yet put on the
@@ -115,6 +116,11 @@ struct sim_target_data {
     // those of its node or vap). Guarded by lock.
     std::deque<paused_frame> queued;
     bool sending = false;
+    // The host's frames taken into the queue, counted, and the last of them
+    // the transmit thread is done with (they leave the queue in order): a
+    // management frame's sender waits for its own.
+    ULONGLONG taken = 0;
+    ULONGLONG done = 0;
     bool stop = false;
     plat_cond tx_work;
     plat_cond tx_idle;
@@ -472,15 +478,20 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.ampdu = r.ampdu;
     const UCHAR node = r.node, vap = r.vap;
     const ULONG life = sim_htc_fw_life(d->target);
-    std::lock_guard<std::mutex> g(d->lock);
+    std::unique_lock<std::mutex> g(d->lock);
     if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
         std::memcpy(d->peer[r.node], &r.frame[4], 6);
         d->peer_known[r.node] = true;
     }
     if (d->logging)
         d->log.push_back(std::move(r));
-    d->queued.push_back({std::move(f), node, vap, reported, psNull, life});
+    const ULONGLONG mine = ++d->taken;
+    d->queued.push_back({std::move(f), node, vap, reported, psNull, life, mine});
     plat_cond_notify_all(&d->tx_work);
+    // A management frame is done with before the host hears it went (an
+    // association response before the station counts as admitted).
+    if (svc == SVC_MGMT)
+        plat_cond_wait(&d->tx_idle, g, [d, mine] { return d->done >= mine; }, "a management frame to go out");
 }
 
 // The transmit thread's turn with one frame: a frame to a paused node or
@@ -541,12 +552,14 @@ void tx_main(sim_target_data *d)
         sim_target_data::paused_frame h = std::move(d->queued.front());
         d->queued.pop_front();
         d->sending = true;
+        const ULONGLONG seq = h.seq;
         lk.unlock();
         send_queued(d, std::move(h));
         lk.lock();
         d->sending = false;
-        if (d->queued.empty())
-            plat_cond_notify_all(&d->tx_idle);
+        if (seq)
+            d->done = seq;
+        plat_cond_notify_all(&d->tx_idle);
     }
 }
 

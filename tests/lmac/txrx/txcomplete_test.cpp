@@ -335,6 +335,7 @@ TEST_F(TxCompleteTest, AFlushDrainsTheFirmwareOnceBeforeItReturns)
         ASSERT_EQ(wyn_htc_tx_start(sc, b, &c), 0);
     }
     sent();
+    ASSERT_TRUE(sim_target_data_wait_sent(data));
     ASSERT_EQ(sim_target_data_held(data), 3u) << "the firmware holds the frames";
     EXPECT_EQ(sim_air_count(air), 0u);
     sim_htc_clear_logs(target);
