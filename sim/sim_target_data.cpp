@@ -2,6 +2,8 @@
 // and receive headers out.
 #include "sim/sim_target_data.h"
 #include "sim/sim_antenna.h"
+#include <pthread.h>
+#include <sched.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include "platform/control.h"
+#include "platform/control_usb.h"
+#include "platform/ke.h"
 #include "sim/sim_air.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_crypto.h"
@@ -122,7 +126,10 @@ struct sim_target_data {
     ULONGLONG taken = 0;
     ULONGLONG done = 0;
     bool stop = false;
-    plat_cond tx_work;
+    // Set once work is queued, outside the lock: a wake decided in a
+    // completion routine waits for its end, and the transmit thread does
+    // not preempt its waker only to block on the lock.
+    KEVENT tx_work;
     plat_cond tx_idle;
     std::thread tx;
     std::mutex release_lock;
@@ -377,10 +384,12 @@ void release_paused(sim_target_data *d)
     // To the head of the transmit queue, in their order: what the queue
     // holds for their nodes came after them (the releasing command does
     // not wait for the air).
-    std::lock_guard<std::mutex> g(d->lock);
-    d->queued.insert(d->queued.begin(), std::make_move_iterator(go.begin()), std::make_move_iterator(go.end()));
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->queued.insert(d->queued.begin(), std::make_move_iterator(go.begin()), std::make_move_iterator(go.end()));
+    }
     if (!go.empty())
-        plat_cond_notify_all(&d->tx_work);
+        KeSetEvent(&d->tx_work, 0, FALSE);
 }
 
 void pause_changed(void *ctx) { release_paused(static_cast<sim_target_data *>(ctx)); }
@@ -487,11 +496,16 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
         d->log.push_back(std::move(r));
     const ULONGLONG mine = ++d->taken;
     d->queued.push_back({std::move(f), node, vap, reported, psNull, life, mine});
-    plat_cond_notify_all(&d->tx_work);
+    g.unlock();
+    KeSetEvent(&d->tx_work, 0, FALSE);
     // A management frame is done with before the host hears it went (an
     // association response before the station counts as admitted).
-    if (svc == SVC_MGMT)
+    // (Sent from the transmit thread itself, as a completion it serves, it
+    // cannot wait for its own turn.)
+    if (svc == SVC_MGMT && std::this_thread::get_id() != d->tx.get_id()) {
+        g.lock();
         plat_cond_wait(&d->tx_idle, g, [d, mine] { return d->done >= mine; }, "a management frame to go out");
+    }
 }
 
 // The transmit thread's turn with one frame: a frame to a paused node or
@@ -544,17 +558,32 @@ void send_queued(sim_target_data *d, sim_target_data::paused_frame h)
 void tx_main(sim_target_data *d)
 {
     plat_thread_name("sim-fw-tx");
+    pthread_setname_np(pthread_self(), "sim-fw-tx");
+    // Woken as the host queues a frame, it does not preempt the host at
+    // each one: it takes them as the host waits (where the batch policy
+    // is refused it only runs slower).
+    sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    // What the host hears back (an echo, a block ack) it is handed here,
+    // as a sender's own request is served in its context.
+    plat_usb_serve_own_kicks(true);
     std::unique_lock<std::mutex> lk(d->lock);
     for (;;) {
-        plat_cond_wait(&d->tx_work, lk, [d] { return !d->queued.empty() || d->stop; }, "frames for the air");
         if (d->stop)
             return; // what is left goes with the firmware
+        if (d->queued.empty()) {
+            lk.unlock();
+            KeWaitForSingleObject(&d->tx_work, Executive, KernelMode, FALSE, nullptr);
+            lk.lock();
+            continue;
+        }
         sim_target_data::paused_frame h = std::move(d->queued.front());
         d->queued.pop_front();
         d->sending = true;
         const ULONGLONG seq = h.seq;
         lk.unlock();
         send_queued(d, std::move(h));
+        plat_usb_serve_kicked();
         lk.lock();
         d->sending = false;
         if (seq)
@@ -727,6 +756,7 @@ sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
     sim_htc_set_drain_hook(t, drain_held, d);
     sim_htc_set_pause_hook(t, pause_changed, d);
     sim_air_set_adapter(air, to_host, d);
+    KeInitializeEvent(&d->tx_work, SynchronizationEvent, FALSE);
     d->tx = std::thread(tx_main, d);
     return d;
 }
@@ -742,8 +772,8 @@ void sim_target_data_destroy(sim_target_data *d)
     {
         std::lock_guard<std::mutex> g(d->lock);
         d->stop = true;
-        plat_cond_notify_all(&d->tx_work);
     }
+    KeSetEvent(&d->tx_work, 0, FALSE);
     plat_thread_join(d->tx);
     delete d;
 }
