@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include "platform/control.h"
+#include "platform/control_usb.h"
 #include "platform/ke.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_chan.h"
@@ -19,6 +20,16 @@ struct peer {
     USHORT freq;    // 0: every channel
     sim_air_ack_fn ack = nullptr;
     void *ack_ctx = nullptr;
+};
+
+// A sender waiting for the medium: on its event, or where it cannot block
+// on one (at DISPATCH_LEVEL, a deferred call's beacon) on a condition
+// under the medium's lock.
+struct medium_waiter {
+    KEVENT turn;
+    bool on_cond = false;
+    bool handed = false;
+    plat_cond cond;
 };
 
 struct queued_frame {
@@ -54,10 +65,10 @@ struct sim_air {
     // delivers, in turn, before the medium goes to anyone else.
     std::deque<queued_frame> pending;
     bool busy = false;
-    // Senders on other threads take the medium in the order they came.
-    ULONGLONG tickets = 0;
-    ULONGLONG serving = 0;
-    plat_cond turn; // guarded by lock
+    // Senders on other threads take the medium in the order they came:
+    // each waits on an event of its own, set by the one before it once the
+    // lock is free (a waiter woken under it would only block on it again).
+    std::deque<medium_waiter *> waiting;
     // The medium in µs of the platform clock: when the last transmission
     // (with its acknowledgement) ended, and when its frame alone ended.
     ULONGLONG idle_at = 0;
@@ -276,8 +287,10 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
     lk.unlock();
     // The tuner reads the chip: asked without the medium's lock.
     const USHORT tuned = tune ? tune(tune_ctx) : 0;
+    // The adapter's frame goes out on the channel its firmware took it on
+    // (the radio may have moved on while it waited for the medium).
     if (fr.sender < 0)
-        fr.freq = tuned;
+        fr.freq = fr.freq ? fr.freq : tuned;
     else if (static_cast<size_t>(fr.sender) < peers.size())
         fr.freq = peers[static_cast<size_t>(fr.sender)].freq;
     const ULONGLONG now = sim_air_tsf();
@@ -357,21 +370,49 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
     // Anyone else waits for the medium in turn and sends its own frame:
     // a sender returns once its frame has been heard (a firmware that then
     // reports the frame sent reports what its peers have heard).
-    const ULONGLONG ticket = air->tickets++;
-    if (air->busy || air->serving != ticket)
-        plat_cond_wait(&air->turn, lk, [&] { return !air->busy && air->serving == ticket; }, "the medium");
+    if (air->busy) {
+        // The sender before hands the medium over: it stays busy meanwhile.
+        medium_waiter w;
+        w.on_cond = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+        air->waiting.push_back(&w);
+        if (w.on_cond) {
+            plat_cond_wait(&w.cond, lk, [&w] { return w.handed; }, "the medium");
+        } else {
+            KeInitializeEvent(&w.turn, SynchronizationEvent, FALSE);
+            lk.unlock();
+            KeWaitForSingleObject(&w.turn, Executive, KernelMode, FALSE, nullptr);
+            lk.lock();
+        }
+    }
     air->busy = true;
     air->deliverer = std::this_thread::get_id();
+    // What the adapter hears is handed to the host in this thread's context
+    // once the medium is free, as a sender's own request is served.
+    const bool ownKicks = plat_usb_serve_own_kicks(true);
     send_one(air, lk, std::move(q), false);
     while (!air->pending.empty()) {
         queued_frame a = std::move(air->pending.front());
         air->pending.pop_front();
         send_one(air, lk, std::move(a), true);
     }
-    air->busy = false;
     air->deliverer = std::thread::id();
-    air->serving++;
-    plat_cond_notify_all(&air->turn);
+    medium_waiter *next = nullptr;
+    if (air->waiting.empty()) {
+        air->busy = false;
+    } else {
+        next = air->waiting.front();
+        air->waiting.pop_front();
+        if (next->on_cond) {
+            next->handed = true;
+            plat_cond_notify_all(&next->cond);
+            next = nullptr;
+        }
+    }
+    lk.unlock();
+    if (next)
+        KeSetEvent(&next->turn, 0, FALSE);
+    plat_usb_serve_own_kicks(ownKicks);
+    plat_usb_serve_kicked();
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)

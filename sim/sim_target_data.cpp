@@ -21,6 +21,7 @@
 #include "sim/sim_wow.h"
 #include "sim/sim_rx_filter.h"
 #include "sim/sim_spectral.h"
+#include "sim/sim_target_chan.h"
 #include "sim/sim_target_events.h"
 
 namespace {
@@ -485,6 +486,14 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : data_rate(d->target, r.node, f.bytes);
     f.sender = -1;
     f.ampdu = r.ampdu;
+    // It goes out on the channel the radio is on as the firmware takes it.
+    sim_chip *radio;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        radio = d->chip;
+    }
+    if (radio)
+        f.freq = sim_chip_channel(radio);
     const UCHAR node = r.node, vap = r.vap;
     const ULONG life = sim_htc_fw_life(d->target);
     std::unique_lock<std::mutex> g(d->lock);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "platform/control.h"
 #include "platform/control_usb.h"
@@ -1461,7 +1462,7 @@ void plat_usb_kick_ep(UCHAR ep)
         plat_cond_notify_all(&g_bus_work);
 }
 
-void plat_usb_serve_own_kicks(bool on) { t_own_kicks = on; }
+bool plat_usb_serve_own_kicks(bool on) { return std::exchange(t_own_kicks, on); }
 
 void plat_usb_serve_kicked()
 {
