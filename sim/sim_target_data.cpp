@@ -507,14 +507,6 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     d->queued.push_back({std::move(f), node, vap, reported, psNull, life, mine});
     g.unlock();
     KeSetEvent(&d->tx_work, 0, FALSE);
-    // A management frame is done with before the host hears it went (an
-    // association response before the station counts as admitted).
-    // (Sent from the transmit thread itself, as a completion it serves, it
-    // cannot wait for its own turn.)
-    if (svc == SVC_MGMT && std::this_thread::get_id() != d->tx.get_id()) {
-        g.lock();
-        plat_cond_wait(&d->tx_idle, g, [d, mine] { return d->done >= mine; }, "a management frame to go out");
-    }
 }
 
 // The transmit thread's turn with one frame: a frame to a paused node or
@@ -591,6 +583,12 @@ void tx_main(sim_target_data *d)
         d->sending = true;
         const ULONGLONG seq = h.seq;
         lk.unlock();
+        // The firmware takes the frame a microsecond after the host handed
+        // it over: whatever else happens at the instant it came (a peer's
+        // frame, a command) is done first, whichever thread the host ran
+        // first, so a run takes the same course every time.
+        if (plat_clock_is_virtual())
+            KeStallExecutionProcessor(1);
         send_queued(d, std::move(h));
         plat_usb_serve_kicked();
         lk.lock();
