@@ -60,13 +60,8 @@ endif()
 check_beacons("${SSID}" "${BEACONS}" nbeacons problems)
 # The relay takes time on the air: the AP's beacons of that time go out
 # between its data frames, at least RELAY_BEACONS of them.
-execute_process(COMMAND ${TSHARK} -n -r ${PCAP} -Y "wlan.fc.type == 2 && wlan.fc.protected == 1 || wlan.fc.type_subtype == 8 && wlan.ssid == \"${SSID}\""
-  -T fields -e wlan.fc.type_subtype
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "tshark could not read ${PCAP} (${rc}):\n${err}")
-endif()
-string(REGEX MATCHALL "[^\n]+" kinds "${out}")
+tshark_lines(kinds "wlan.fc.type == 2 && wlan.fc.protected == 1 || wlan.fc.type_subtype == 8 && wlan.ssid == \"${SSID}\""
+  -T fields -e wlan.fc.type_subtype)
 set(between 0)
 set(held 0)
 set(seen_data 0)
