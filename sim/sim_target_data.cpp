@@ -112,7 +112,6 @@ struct sim_target_data {
         UCHAR node, vap;
         bool reported, ps_null;
         ULONG life; // the firmware's life that took it
-        ULONGLONG seq = 0; // its place among the frames the host sent (0: released by a pause)
     };
     std::deque<paused_frame> paused;
     // Frames the firmware took from the host and has not yet put on the
@@ -121,11 +120,6 @@ struct sim_target_data {
     // those of its node or vap). Guarded by lock.
     std::deque<paused_frame> queued;
     bool sending = false;
-    // The host's frames taken into the queue, counted, and the last of them
-    // the transmit thread is done with (they leave the queue in order): a
-    // management frame's sender waits for its own.
-    ULONGLONG taken = 0;
-    ULONGLONG done = 0;
     bool stop = false;
     // Set once work is queued, outside the lock: a wake decided in a
     // completion routine waits for its end, and the transmit thread does
@@ -503,8 +497,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     }
     if (d->logging)
         d->log.push_back(std::move(r));
-    const ULONGLONG mine = ++d->taken;
-    d->queued.push_back({std::move(f), node, vap, reported, psNull, life, mine});
+    d->queued.push_back({std::move(f), node, vap, reported, psNull, life});
     g.unlock();
     KeSetEvent(&d->tx_work, 0, FALSE);
 }
@@ -581,7 +574,6 @@ void tx_main(sim_target_data *d)
         sim_target_data::paused_frame h = std::move(d->queued.front());
         d->queued.pop_front();
         d->sending = true;
-        const ULONGLONG seq = h.seq;
         lk.unlock();
         // The firmware takes the frame a microsecond after the host handed
         // it over: whatever else happens at the instant it came (a peer's
@@ -593,8 +585,6 @@ void tx_main(sim_target_data *d)
         plat_usb_serve_kicked();
         lk.lock();
         d->sending = false;
-        if (seq)
-            d->done = seq;
         plat_cond_notify_all(&d->tx_idle);
     }
 }
