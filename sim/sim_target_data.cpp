@@ -112,6 +112,7 @@ struct sim_target_data {
         UCHAR node, vap;
         bool reported, ps_null;
         ULONG life; // the firmware's life that took it
+        bool drained = false; // held for a drain: goes out as it comes
     };
     std::deque<paused_frame> paused;
     // Frames the firmware took from the host and has not yet put on the
@@ -513,6 +514,11 @@ void send_queued(sim_target_data *d, sim_target_data::paused_frame h)
         d->stats.pause_lost++;
         return;
     }
+    if (h.drained) {
+        // Counted on the air when the drain took it.
+        sim_air_transmit(d->air, std::move(h.f));
+        return;
+    }
     const UCHAR node = h.node, vap = h.vap;
     const bool reported = h.reported;
     const bool paused = sim_htc_tx_paused(d->target, node, vap);
@@ -726,22 +732,26 @@ std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_par
     return h;
 }
 
-// WMI 12: what waits in the firmware goes out before the answer.
+// WMI 12: what waits in the firmware is sent.
 static void drain_held(void *ctx)
 {
+    // What the firmware held goes to its transmit queue, behind what the
+    // host sent before the drain: the command's context (the bus) does not
+    // wait for the air.
     auto *d = static_cast<sim_target_data *>(ctx);
-    std::vector<sim_air_frame> frames;
+    const ULONG life = sim_htc_fw_life(d->target);
+    size_t n;
     {
-        // What the host sent before the drain has reached the air or the
-        // held frames first.
-        std::unique_lock<std::mutex> g(d->lock);
-        plat_cond_wait(&d->tx_idle, g, [d] { return d->queued.empty() && !d->sending; }, "the transmit queue to drain");
-        frames.swap(d->held);
-        d->stats.drained += static_cast<ULONG>(frames.size());
-        d->stats.to_air += static_cast<ULONG>(frames.size());
+        std::lock_guard<std::mutex> g(d->lock);
+        n = d->held.size();
+        d->stats.drained += static_cast<ULONG>(n);
+        d->stats.to_air += static_cast<ULONG>(n);
+        for (auto &f : d->held)
+            d->queued.push_back({std::move(f), 0, 0, false, false, life, true});
+        d->held.clear();
     }
-    for (auto &f : frames)
-        sim_air_transmit(d->air, std::move(f));
+    if (n)
+        KeSetEvent(&d->tx_work, 0, FALSE);
 }
 
 sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
