@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 #include "platform/control.h"
-#include "platform/control_usb.h"
 #include "platform/ke.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_chan.h"
@@ -386,9 +385,6 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
     }
     air->busy = true;
     air->deliverer = std::this_thread::get_id();
-    // What the adapter hears is handed to the host in this thread's context
-    // once the medium is free, as a sender's own request is served.
-    const bool ownKicks = plat_usb_serve_own_kicks(true);
     send_one(air, lk, std::move(q), false);
     while (!air->pending.empty()) {
         queued_frame a = std::move(air->pending.front());
@@ -411,8 +407,6 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
     lk.unlock();
     if (next)
         KeSetEvent(&next->turn, 0, FALSE);
-    plat_usb_serve_own_kicks(ownKicks);
-    plat_usb_serve_kicked();
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)
