@@ -277,23 +277,19 @@ void restamp(sim_air_frame &f, ULONGLONG waited)
 void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bool answer)
 {
     sim_air_frame &fr = q.f;
-    std::vector<peer> peers = air->peers;
-    sim_air_rx_fn rx = air->rx;
-    void *rx_ctx = air->rx_ctx;
     sim_air_tune_fn tune = air->tune;
     void *tune_ctx = air->tune_ctx;
-    const bool leak = air->leak;
-    lk.unlock();
-    // The tuner reads the chip: asked without the medium's lock.
-    const USHORT tuned = tune ? tune(tune_ctx) : 0;
     // The adapter's frame goes out on the channel its firmware took it on
-    // (the radio may have moved on while it waited for the medium).
-    if (fr.sender < 0)
-        fr.freq = fr.freq ? fr.freq : tuned;
-    else if (static_cast<size_t>(fr.sender) < peers.size())
-        fr.freq = peers[static_cast<size_t>(fr.sender)].freq;
+    // (the radio may have moved on while it waited for the medium); the
+    // tuner reads the chip, asked without the medium's lock.
+    if (fr.sender >= 0 && static_cast<size_t>(fr.sender) < air->peers.size())
+        fr.freq = air->peers[static_cast<size_t>(fr.sender)].freq;
+    if (fr.sender < 0 && !fr.freq && tune) {
+        lk.unlock();
+        fr.freq = tune(tune_ctx);
+        lk.lock();
+    }
     const ULONGLONG now = sim_air_tsf();
-    lk.lock();
     // A frame waits for the medium: an acknowledgement or block ack answers
     // after SIFS, anything else after DIFS; two frames never start at one
     // instant.
@@ -319,13 +315,22 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
     }
     restamp(fr, start > q.queued_us ? start - q.queued_us : 0);
     fr.tsf = start;
+    // Heard by the peers there are as it ends: a peer removed meanwhile is
+    // not (its removal waits for this round once it has begun).
     const ULONGLONG round = ++air->rounds_started;
+    std::vector<peer> peers = air->peers;
+    sim_air_rx_fn rx = air->rx;
+    void *rx_ctx = air->rx_ctx;
+    tune = air->tune;
+    tune_ctx = air->tune_ctx;
+    const bool leak = air->leak;
     air->count++;
     if (air->logging)
         air->log.push_back(fr);
     if (air->capture)
         sim_pcap_air_write(air->capture, fr);
     lk.unlock();
+    const USHORT tuned = tune ? tune(tune_ctx) : 0;
     // Without a tuner everyone hears everything; with one, only the same
     // frequency (a peer on 0 everywhere; an adapter never tuned nobody
     // but such peers).
