@@ -1,5 +1,6 @@
 // The simulated air: the medium that carries frames between the adapter and its peers.
 #include "sim/sim_air.h"
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,21 @@ struct peer {
     USHORT freq;    // 0: every channel
     sim_air_ack_fn ack = nullptr;
     void *ack_ctx = nullptr;
+};
+
+// A sender waiting for the medium: on its event, or where it cannot block
+// on one (at DISPATCH_LEVEL, a deferred call's beacon) on a condition
+// under the medium's lock.
+struct medium_waiter {
+    KEVENT turn;
+    bool on_cond = false;
+    bool handed = false;
+    plat_cond cond;
+};
+
+struct queued_frame {
+    sim_air_frame f;
+    ULONGLONG queued_us; // when its sender handed it to the radio
 };
 
 USHORT chip_tuner(void *ctx) { return sim_chip_channel(static_cast<sim_chip *>(ctx)); }
@@ -44,8 +60,20 @@ struct sim_air {
     std::vector<sim_air_frame> log;
     ULONG count = 0;
     std::FILE *capture = nullptr;
-    std::deque<sim_air_frame> pending;
+    // Answers queued from inside a hearing, sent by the thread that
+    // delivers, in turn, before the medium goes to anyone else.
+    std::deque<queued_frame> pending;
     bool busy = false;
+    // Senders on other threads take the medium in the order they came:
+    // each waits on an event of its own, set by the one before it once the
+    // lock is free (a waiter woken under it would only block on it again).
+    std::deque<medium_waiter *> waiting;
+    // The medium in µs of the platform clock: when the last transmission
+    // (with its acknowledgement) ended, and when its frame alone ended.
+    ULONGLONG idle_at = 0;
+    ULONGLONG frame_end = 0;
+    ULONGLONG last_start = 0;
+    bool sent_any = false;
     // Rounds of delivery: each hands one frame to a copy of the peers taken
     // under the lock; a removed peer is safe to free once the round that
     // may hold it has ended.
@@ -190,77 +218,200 @@ void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx)
     air->rx_ctx = ctx;
 }
 
+namespace {
+
+bool is_control(const sim_air_frame &f) { return !f.bytes.empty() && (f.bytes[0] & 0x0C) == 0x04; }
+
+// A unicast frame that is neither a control frame nor a subframe of an
+// aggregate (answered by a block ack frame of its own) is acknowledged.
+bool acknowledged(const sim_air_frame &f)
+{
+    return f.bytes.size() >= 10 && !is_control(f) && !(f.bytes[4] & 0x01) && !f.ampdu;
+}
+
+bool dsss_code(UCHAR code)
+{
+    const UCHAR r = sim_air_rate_500k(code, nullptr);
+    return !(code & 0x80) && (r == 0 || r == 2 || r == 4 || r == 11 || r == 22);
+}
+
+// SIFS and slot of the band the frame went out on (an untuned air counts
+// as 2.4 GHz): 16 and 9 µs at 5 GHz, 10 and 20 µs at 2.4 GHz.
+ULONG sifs_us(const sim_air_frame &f) { return f.freq >= 4900 ? 16 : 10; }
+ULONG difs_us(const sim_air_frame &f) { return sifs_us(f) + 2 * (f.freq >= 4900 ? 9 : 20); }
+
+// The acknowledgement's airtime: 14 octets at the highest mandatory rate
+// not above the frame's (1 or 2 Mb/s for DSSS/CCK, 6, 12 or 24 Mb/s for
+// OFDM; 24 Mb/s for an HT frame).
+ULONG ack_us(const sim_air_frame &f)
+{
+    sim_air_frame ack;
+    ack.bytes.assign(10, 0);
+    const UCHAR r = sim_air_rate_500k(f.ratecode, nullptr);
+    if (dsss_code(f.ratecode))
+        ack.ratecode = r >= 4 ? 0x1a : 0x1b;
+    else if (f.ratecode & 0x80)
+        ack.ratecode = 0x09;
+    else
+        ack.ratecode = r >= 48 ? 0x09 : r >= 24 ? 0x0a : 0x0b;
+    return sim_air_airtime_us(ack);
+}
+
+// The radio writes a beacon's or probe response's timestamp as the frame
+// starts: a frame that waited for the medium carries the later time.
+void restamp(sim_air_frame &f, ULONGLONG waited)
+{
+    std::vector<UCHAR> &b = f.bytes;
+    if (!waited || b.size() < 32 || (b[0] != 0x80 && b[0] != 0x50))
+        return;
+    ULONGLONG ts = 0;
+    for (int i = 0; i < 8; ++i)
+        ts |= static_cast<ULONGLONG>(b[24 + static_cast<size_t>(i)]) << (8 * i);
+    ts += waited;
+    for (int i = 0; i < 8; ++i)
+        b[24 + static_cast<size_t>(i)] = static_cast<UCHAR>(ts >> (8 * i));
+}
+
+// Hands one frame to everyone who hears it once it has been on the air
+// for its airtime: the caller holds the medium and lk.
+void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bool answer)
+{
+    sim_air_frame &fr = q.f;
+    sim_air_tune_fn tune = air->tune;
+    void *tune_ctx = air->tune_ctx;
+    // The adapter's frame goes out on the channel its firmware took it on
+    // (the radio may have moved on while it waited for the medium); the
+    // tuner reads the chip, asked without the medium's lock.
+    if (fr.sender >= 0 && static_cast<size_t>(fr.sender) < air->peers.size())
+        fr.freq = air->peers[static_cast<size_t>(fr.sender)].freq;
+    if (fr.sender < 0 && !fr.freq && tune) {
+        lk.unlock();
+        fr.freq = tune(tune_ctx);
+        lk.lock();
+    }
+    const ULONGLONG now = sim_air_tsf();
+    // A frame waits for the medium: an acknowledgement or block ack answers
+    // after SIFS, anything else after DIFS; two frames never start at one
+    // instant.
+    ULONGLONG start = now;
+    if (air->sent_any) {
+        const ULONGLONG free = answer && is_control(fr) ? air->frame_end + sifs_us(fr) : air->idle_at + difs_us(fr);
+        start = std::max({start, free, air->last_start + 1});
+    }
+    const ULONGLONG end = start + sim_air_airtime_us(fr);
+    air->sent_any = true;
+    air->last_start = start;
+    air->frame_end = end;
+    air->idle_at = acknowledged(fr) ? end + sifs_us(fr) + ack_us(fr) : end;
+    // Heard once its airtime has passed on the platform clock. The radio
+    // is busy meanwhile as a stalled processor is: the time passes at a
+    // rest whether or not a test moves the clock by hand. (The host's clock
+    // is not waited on: there the wait would cost the run its time.)
+    if (plat_clock_is_virtual()) {
+        lk.unlock();
+        for (ULONGLONG t = sim_air_tsf(); t < end; t = sim_air_tsf())
+            KeStallExecutionProcessor(static_cast<ULONG>(end - t));
+        lk.lock();
+    }
+    restamp(fr, start > q.queued_us ? start - q.queued_us : 0);
+    fr.tsf = start;
+    // Heard by the peers there are as it ends: a peer removed meanwhile is
+    // not (its removal waits for this round once it has begun).
+    const ULONGLONG round = ++air->rounds_started;
+    std::vector<peer> peers = air->peers;
+    sim_air_rx_fn rx = air->rx;
+    void *rx_ctx = air->rx_ctx;
+    tune = air->tune;
+    tune_ctx = air->tune_ctx;
+    const bool leak = air->leak;
+    air->count++;
+    if (air->logging)
+        air->log.push_back(fr);
+    if (air->capture)
+        sim_pcap_air_write(air->capture, fr);
+    lk.unlock();
+    const USHORT tuned = tune ? tune(tune_ctx) : 0;
+    // Without a tuner everyone hears everything; with one, only the same
+    // frequency (a peer on 0 everywhere; an adapter never tuned nobody
+    // but such peers).
+    auto same = [&](USHORT peer_freq) {
+        if (!tune || peer_freq == 0)
+            return true;
+        if (fr.sender < 0)
+            return fr.freq == peer_freq;
+        return fr.freq == 0 || fr.freq == peer_freq;
+    };
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (static_cast<int>(i) != fr.sender && peers[i].hear && same(peers[i].freq))
+            peers[i].hear(peers[i].ctx, air, fr);
+    if (fr.sender >= 0 && rx && (!tune || fr.freq == 0 || fr.freq == tuned)) {
+        rx(rx_ctx, fr);
+    } else if (fr.sender >= 0 && rx && leak) {
+        const int loss = leak_loss(fr.freq, tuned);
+        if (loss > 0 && fr.rssi > loss) {
+            sim_air_frame weak = fr;
+            weak.rssi = static_cast<CHAR>(fr.rssi - loss);
+            rx(rx_ctx, weak);
+        }
+    }
+    lk.lock();
+    air->rounds_ended = round;
+    plat_cond_notify_all(&air->round_ended);
+}
+
+} // namespace
+
 void sim_air_transmit(sim_air *air, sim_air_frame f)
 {
+    queued_frame q{std::move(f), sim_air_tsf()};
     std::unique_lock<std::mutex> lk(air->lock);
-    air->pending.push_back(std::move(f));
-    if (air->busy) {
-        // Whoever delivers hears this one in turn; a sender on another
-        // thread returns once it has (a firmware that then reports the
-        // frame sent reports what its peers have heard).
-        if (air->deliverer == std::this_thread::get_id())
-            return;
-        const ULONGLONG round = air->rounds_started + air->pending.size();
-        plat_cond_wait(&air->round_ended, lk, [&] { return air->rounds_ended >= round; },
-                       "the air to deliver a frame");
+    // An answer from inside a hearing goes out after what is being heard,
+    // sent by the thread that holds the medium.
+    if (air->busy && air->deliverer == std::this_thread::get_id()) {
+        air->pending.push_back(std::move(q));
         return;
+    }
+    // Anyone else waits for the medium in turn and sends its own frame:
+    // a sender returns once its frame has been heard (a firmware that then
+    // reports the frame sent reports what its peers have heard).
+    if (air->busy) {
+        // The sender before hands the medium over: it stays busy meanwhile.
+        medium_waiter w;
+        w.on_cond = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+        air->waiting.push_back(&w);
+        if (w.on_cond) {
+            plat_cond_wait(&w.cond, lk, [&w] { return w.handed; }, "the medium");
+        } else {
+            KeInitializeEvent(&w.turn, SynchronizationEvent, FALSE);
+            lk.unlock();
+            KeWaitForSingleObject(&w.turn, Executive, KernelMode, FALSE, nullptr);
+            lk.lock();
+        }
     }
     air->busy = true;
     air->deliverer = std::this_thread::get_id();
+    send_one(air, lk, std::move(q), false);
     while (!air->pending.empty()) {
-        sim_air_frame fr = std::move(air->pending.front());
+        queued_frame a = std::move(air->pending.front());
         air->pending.pop_front();
-        std::vector<peer> peers = air->peers;
-        const ULONGLONG round = ++air->rounds_started;
-        sim_air_rx_fn rx = air->rx;
-        void *rx_ctx = air->rx_ctx;
-        sim_air_tune_fn tune = air->tune;
-        void *tune_ctx = air->tune_ctx;
-        const bool leak = air->leak;
-        lk.unlock();
-        // The tuner reads the chip: asked without the medium's lock.
-        const USHORT tuned = tune ? tune(tune_ctx) : 0;
-        if (fr.sender < 0)
-            fr.freq = tuned;
-        else if (static_cast<size_t>(fr.sender) < peers.size())
-            fr.freq = peers[static_cast<size_t>(fr.sender)].freq;
-        lk.lock();
-        fr.tsf = sim_air_tsf();
-        air->count++;
-        if (air->logging)
-            air->log.push_back(fr);
-        if (air->capture)
-            sim_pcap_air_write(air->capture, fr);
-        lk.unlock();
-        // Without a tuner everyone hears everything; with one, only the same
-        // frequency (a peer on 0 everywhere; an adapter never tuned nobody
-        // but such peers).
-        auto same = [&](USHORT peer_freq) {
-            if (!tune || peer_freq == 0)
-                return true;
-            if (fr.sender < 0)
-                return fr.freq == peer_freq;
-            return fr.freq == 0 || fr.freq == peer_freq;
-        };
-        for (size_t i = 0; i < peers.size(); ++i)
-            if (static_cast<int>(i) != fr.sender && peers[i].hear && same(peers[i].freq))
-                peers[i].hear(peers[i].ctx, air, fr);
-        if (fr.sender >= 0 && rx && (!tune || fr.freq == 0 || fr.freq == tuned)) {
-            rx(rx_ctx, fr);
-        } else if (fr.sender >= 0 && rx && leak) {
-            const int loss = leak_loss(fr.freq, tuned);
-            if (loss > 0 && fr.rssi > loss) {
-                sim_air_frame weak = fr;
-                weak.rssi = static_cast<CHAR>(fr.rssi - loss);
-                rx(rx_ctx, weak);
-            }
-        }
-        lk.lock();
-        air->rounds_ended = round;
-        plat_cond_notify_all(&air->round_ended);
+        send_one(air, lk, std::move(a), true);
     }
-    air->busy = false;
     air->deliverer = std::thread::id();
+    medium_waiter *next = nullptr;
+    if (air->waiting.empty()) {
+        air->busy = false;
+    } else {
+        next = air->waiting.front();
+        air->waiting.pop_front();
+        if (next->on_cond) {
+            next->handed = true;
+            plat_cond_notify_all(&next->cond);
+            next = nullptr;
+        }
+    }
+    lk.unlock();
+    if (next)
+        KeSetEvent(&next->turn, 0, FALSE);
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)

@@ -24,7 +24,8 @@ struct sim_air_frame {
     ULONGLONG tsf = 0;          // µs, set by the medium
     int sender = -1;            // -1: the adapter; else the peer's index
     bool ampdu = false;         // a subframe of an A-MPDU (block ack expected)
-    USHORT freq = 0;            // MHz it went out on (set by the medium; 0: any)
+    USHORT freq = 0;            // MHz it went out on (set by the medium, but for the adapter's frame
+                                // the firmware took on a channel; 0: any)
 };
 
 // A peer hears every frame it did not send.

@@ -266,8 +266,8 @@ void sta_tbtt(sim_target_beacon *b)
         sim_target_raise(b->target, SIM_EVT_BMISS, {});
 }
 
-// One TBTT: the queued beacons go on the air unless the beacon is stuck,
-// then the host hears of the next interval.
+// One TBTT: the host hears of the next interval, and the queued beacons
+// go on the air unless the beacon is stuck.
 void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
 {
     auto *b = static_cast<sim_target_beacon *>(ctx);
@@ -325,6 +325,10 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
     }
     if (from_queue)
         sim_chip_set_tx_pending(b->chip, b->beacon_q, 0);
+    // The host hears of the next interval at the TBTT itself, while the
+    // beacons take their time on the air.
+    sim_target_raise(b->target, SIM_EVT_BEACON,
+                     sim_event_beacon(static_cast<ULONG>(tsf), static_cast<ULONG>(tsf >> 32), miss ? 1 : 0));
     for (const sim_beacon_record &r : out) {
         if (!b->air)
             continue;
@@ -342,8 +346,6 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
     for (const sim_target_beacon::cab_frame &c : after)
         if (next)
             next(next_ctx, SVC_CAB, c.ep, c.bytes.data(), static_cast<ULONG>(c.bytes.size()));
-    sim_target_raise(b->target, SIM_EVT_BEACON,
-                     sim_event_beacon(static_cast<ULONG>(tsf), static_cast<ULONG>(tsf >> 32), miss ? 1 : 0));
 }
 
 void from_host(void *ctx, USHORT svc, UCHAR ep, const UCHAR *p, ULONG len)

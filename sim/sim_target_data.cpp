@@ -2,12 +2,18 @@
 // and receive headers out.
 #include "sim/sim_target_data.h"
 #include "sim/sim_antenna.h"
+#include <pthread.h>
+#include <sched.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include "platform/control.h"
+#include "platform/control_usb.h"
+#include "platform/ke.h"
 #include "sim/sim_air.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_crypto.h"
@@ -15,6 +21,7 @@
 #include "sim/sim_wow.h"
 #include "sim/sim_rx_filter.h"
 #include "sim/sim_spectral.h"
+#include "sim/sim_target_chan.h"
 #include "sim/sim_target_events.h"
 
 namespace {
@@ -105,8 +112,22 @@ struct sim_target_data {
         UCHAR node, vap;
         bool reported, ps_null;
         ULONG life; // the firmware's life that took it
+        bool drained = false; // held for a drain: goes out as it comes
     };
     std::deque<paused_frame> paused;
+    // Frames the firmware took from the host and has not yet put on the
+    // air: the bus is free meanwhile, and one transmit thread sends them
+    // in order as the medium takes them (a pause that comes first keeps
+    // those of its node or vap). Guarded by lock.
+    std::deque<paused_frame> queued;
+    bool sending = false;
+    bool stop = false;
+    // Set once work is queued, outside the lock: a wake decided in a
+    // completion routine waits for its end, and the transmit thread does
+    // not preempt its waker only to block on the lock.
+    KEVENT tx_work;
+    plat_cond tx_idle;
+    std::thread tx;
     std::mutex release_lock;
 };
 
@@ -356,8 +377,15 @@ void release_paused(sim_target_data *d)
         d->paused.swap(keep);
         d->stats.pause_released += static_cast<ULONG>(go.size());
     }
-    for (auto &h : go)
-        put_out(d, std::move(h.f), h.reported, h.ps_null);
+    // To the head of the transmit queue, in their order: what the queue
+    // holds for their nodes came after them (the releasing command does
+    // not wait for the air).
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->queued.insert(d->queued.begin(), std::make_move_iterator(go.begin()), std::make_move_iterator(go.end()));
+    }
+    if (!go.empty())
+        KeSetEvent(&d->tx_work, 0, FALSE);
 }
 
 void pause_changed(void *ctx) { release_paused(static_cast<sim_target_data *>(ctx)); }
@@ -453,34 +481,66 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     f.ratecode = svc == SVC_MGMT ? RATE_MGMT : data_rate(d->target, r.node, f.bytes);
     f.sender = -1;
     f.ampdu = r.ampdu;
+    // It goes out on the channel the radio is on as the firmware takes it.
+    sim_chip *radio;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        radio = d->chip;
+    }
+    if (radio)
+        f.freq = sim_chip_channel(radio);
     const UCHAR node = r.node, vap = r.vap;
     const ULONG life = sim_htc_fw_life(d->target);
+    std::unique_lock<std::mutex> g(d->lock);
+    if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
+        std::memcpy(d->peer[r.node], &r.frame[4], 6);
+        d->peer_known[r.node] = true;
+    }
+    if (d->logging)
+        d->log.push_back(std::move(r));
+    d->queued.push_back({std::move(f), node, vap, reported, psNull, life});
+    g.unlock();
+    KeSetEvent(&d->tx_work, 0, FALSE);
+}
+
+// The transmit thread's turn with one frame: a frame to a paused node or
+// vap, or behind one a pause holds for its node, waits for the pause's
+// end; a frame of an earlier life of the firmware went with it; any other
+// goes on the air.
+void send_queued(sim_target_data *d, sim_target_data::paused_frame h)
+{
+    if (h.life != sim_htc_fw_life(d->target)) {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stats.pause_lost++;
+        return;
+    }
+    if (h.drained) {
+        // Counted on the air when the drain took it.
+        sim_air_transmit(d->air, std::move(h.f));
+        return;
+    }
+    const UCHAR node = h.node, vap = h.vap;
+    const bool reported = h.reported;
     const bool paused = sim_htc_tx_paused(d->target, node, vap);
     bool behind = false; // held only to keep its place behind frames a pause held for its node
     bool full = false;
     {
         std::lock_guard<std::mutex> g(d->lock);
-        if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
-            std::memcpy(d->peer[r.node], &r.frame[4], 6);
-            d->peer_known[r.node] = true;
-        }
-        if (d->logging)
-            d->log.push_back(std::move(r));
         if (!paused)
-            for (const auto &h : d->paused)
-                behind = behind || h.node == node;
+            for (const auto &p : d->paused)
+                behind = behind || p.node == node;
         if (paused || behind) {
             full = d->paused.size() >= SIM_PAUSE_HOLD_MAX;
             if (full) {
                 d->stats.pause_dropped++;
             } else {
-                d->paused.push_back({std::move(f), node, vap, reported, psNull, life});
+                d->paused.push_back(std::move(h));
                 d->stats.pause_held++;
             }
         }
     }
     if (!paused && !behind) {
-        put_out(d, std::move(f), reported, psNull);
+        put_out(d, std::move(h.f), h.reported, h.ps_null);
         return;
     }
     if (full) {
@@ -493,6 +553,46 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     // then found nothing of this frame.
     if (behind || !sim_htc_tx_paused(d->target, node, vap))
         release_paused(d);
+}
+
+void tx_main(sim_target_data *d)
+{
+    plat_thread_name("sim-fw-tx");
+    pthread_setname_np(pthread_self(), "sim-fw-tx");
+    // Woken as the host queues a frame, it does not preempt the host at
+    // each one: it takes them as the host waits (where the batch policy
+    // is refused it only runs slower).
+    sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    // What the host hears back (an echo, a block ack) it is handed here,
+    // as a sender's own request is served in its context.
+    plat_usb_serve_own_kicks(true);
+    std::unique_lock<std::mutex> lk(d->lock);
+    for (;;) {
+        if (d->stop)
+            return; // what is left goes with the firmware
+        if (d->queued.empty()) {
+            lk.unlock();
+            KeWaitForSingleObject(&d->tx_work, Executive, KernelMode, FALSE, nullptr);
+            lk.lock();
+            continue;
+        }
+        sim_target_data::paused_frame h = std::move(d->queued.front());
+        d->queued.pop_front();
+        d->sending = true;
+        lk.unlock();
+        // The firmware takes the frame a microsecond after the host handed
+        // it over: whatever else happens at the instant it came (a peer's
+        // frame, a command) is done first, whichever thread the host ran
+        // first, so a run takes the same course every time.
+        if (plat_clock_is_virtual())
+            KeStallExecutionProcessor(1);
+        send_queued(d, std::move(h));
+        plat_usb_serve_kicked();
+        lk.lock();
+        d->sending = false;
+        plat_cond_notify_all(&d->tx_idle);
+    }
 }
 
 // While the chip's spectral scan runs (the active bit of its spectral
@@ -632,19 +732,26 @@ std::vector<UCHAR> sim_target_rx_header(const sim_air_frame &f, const sim_rx_par
     return h;
 }
 
-// WMI 12: what waits in the firmware goes out before the answer.
+// WMI 12: what waits in the firmware is sent.
 static void drain_held(void *ctx)
 {
+    // What the firmware held goes to its transmit queue, behind what the
+    // host sent before the drain: the command's context (the bus) does not
+    // wait for the air.
     auto *d = static_cast<sim_target_data *>(ctx);
-    std::vector<sim_air_frame> frames;
+    const ULONG life = sim_htc_fw_life(d->target);
+    size_t n;
     {
         std::lock_guard<std::mutex> g(d->lock);
-        frames.swap(d->held);
-        d->stats.drained += static_cast<ULONG>(frames.size());
-        d->stats.to_air += static_cast<ULONG>(frames.size());
+        n = d->held.size();
+        d->stats.drained += static_cast<ULONG>(n);
+        d->stats.to_air += static_cast<ULONG>(n);
+        for (auto &f : d->held)
+            d->queued.push_back({std::move(f), 0, 0, false, false, life, true});
+        d->held.clear();
     }
-    for (auto &f : frames)
-        sim_air_transmit(d->air, std::move(f));
+    if (n)
+        KeSetEvent(&d->tx_work, 0, FALSE);
 }
 
 sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
@@ -656,6 +763,8 @@ sim_target_data *sim_target_data_create(sim_htc_target *t, sim_air *air)
     sim_htc_set_drain_hook(t, drain_held, d);
     sim_htc_set_pause_hook(t, pause_changed, d);
     sim_air_set_adapter(air, to_host, d);
+    KeInitializeEvent(&d->tx_work, SynchronizationEvent, FALSE);
+    d->tx = std::thread(tx_main, d);
     return d;
 }
 
@@ -667,6 +776,12 @@ void sim_target_data_destroy(sim_target_data *d)
     sim_htc_set_drain_hook(d->target, nullptr, nullptr);
     sim_htc_set_pause_hook(d->target, nullptr, nullptr);
     sim_air_set_adapter(d->air, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stop = true;
+    }
+    KeSetEvent(&d->tx_work, 0, FALSE);
+    plat_thread_join(d->tx);
     delete d;
 }
 
@@ -716,6 +831,13 @@ size_t sim_target_data_pause_held(sim_target_data *d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return d->paused.size();
+}
+
+bool sim_target_data_wait_sent(sim_target_data *d)
+{
+    std::unique_lock<std::mutex> g(d->lock);
+    return plat_cond_wait(&d->tx_idle, g, [d] { return d->queued.empty() && !d->sending; },
+                          "the firmware's frames to reach the air");
 }
 
 size_t sim_target_data_held(sim_target_data *d)

@@ -71,9 +71,14 @@ sim_target_data_stats sim_target_data_get_stats(sim_target_data *d);
 struct sim_ant_channel;
 void sim_target_data_set_antenna_channel(sim_target_data *d, sim_ant_channel *ch);
 // On: frames from the host wait in the firmware (a busy medium) until the
-// host asks for a drain (WMI 12), which sends them before it is answered.
+// host asks for a drain (WMI 12), which hands them to the transmit queue
+// before it is answered.
 void sim_target_data_hold_air(sim_target_data *d, bool hold);
 size_t sim_target_data_held(sim_target_data *d);
+// Until every frame the host has sent so far has left the firmware's
+// transmit queue (on the air, held by a pause or a hold, or dropped): the
+// firmware sends them on a thread of its own as the medium takes them.
+bool sim_target_data_wait_sent(sim_target_data *d);
 // Frames a pause holds now.
 size_t sim_target_data_pause_held(sim_target_data *d);
 std::vector<sim_tx_record> sim_target_data_log(sim_target_data *d);

@@ -23,10 +23,23 @@ struct stack_state {
     BT_STACK_REGISTRATION reg{};
     std::vector<plat_bt_stack_forward> forwards;
     std::vector<std::pair<ULONG, int>> counts;
+    ULONG awaited = 0; // the code a host waits to be forwarded (0: none)
 };
 
 std::mutex g_lock;
 stack_state &g = *new stack_state;
+// Set as an awaited forward arrives, once the lock is free (made at its
+// first use: the dispatcher's own state may not exist yet while statics
+// are made).
+KEVENT *forwarded()
+{
+    static KEVENT *e = [] {
+        auto *k = new KEVENT;
+        KeInitializeEvent(k, SynchronizationEvent, FALSE);
+        return k;
+    }();
+    return e;
+}
 void count_locked(ULONG code)
 {
     for (auto &c : g.counts)
@@ -78,7 +91,10 @@ NTSTATUS internal_control(PDEVICE_OBJECT, PIRP irp)
         if (g.fail_forwards)
             return finish(irp, STATUS_UNSUCCESSFUL, 0);
         g.forwards.push_back({code, std::vector<UCHAR>(buf, buf + in)});
+        const bool awaited = g.awaited == code;
         lk.unlock();
+        if (awaited)
+            KeSetEvent(forwarded(), 0, FALSE);
         return finish(irp, STATUS_SUCCESS, 0);
     }
     case BT_STACK_IOCTL_DEREGISTER: {
@@ -260,6 +276,30 @@ std::vector<plat_bt_stack_forward> plat_bt_stack_take_forwards()
     std::vector<plat_bt_stack_forward> out;
     out.swap(g.forwards);
     return out;
+}
+
+bool plat_bt_stack_wait_forward(ULONG code, ULONG limit_ms)
+{
+    const ULONGLONG until = plat_clock_now_us() + ULONGLONG(limit_ms) * 1000;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            g.awaited = 0;
+            for (const auto &f : g.forwards)
+                if (f.code == code)
+                    return true;
+            g.awaited = code;
+        }
+        const ULONGLONG now = plat_clock_now_us();
+        if (now >= until) {
+            std::lock_guard<std::mutex> lk(g_lock);
+            g.awaited = 0;
+            return false;
+        }
+        LARGE_INTEGER left;
+        left.QuadPart = -static_cast<LONGLONG>((until - now) * 10);
+        KeWaitForSingleObject(forwarded(), Executive, KernelMode, FALSE, &left);
+    }
 }
 
 bool plat_bt_stack_wait_forwards(ULONG code, size_t n, ULONG limit_ms)

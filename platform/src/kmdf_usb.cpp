@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "platform/control.h"
 #include "platform/control_usb.h"
@@ -1430,12 +1431,24 @@ const plat_usb_device_ops *plat_usb_attached(void **ctx)
     return b.ops;
 }
 
+namespace {
+thread_local bool t_own_kicks = false;
+// Whether the kicking thread serves what it kicked itself.
+bool kick_owed_locked()
+{
+    if (!t_own_kicks || threaded() || t_bus_thread || t_serving)
+        return false;
+    plat::t_usb_owed = true;
+    return true;
+}
+} // namespace
+
 void plat_usb_kick()
 {
     std::lock_guard<std::mutex> g(g_bus);
     for (usb_xfer *x : g_inflight)
         x->needs_poll = true;
-    if (!g_serving)
+    if (!g_serving && !kick_owed_locked())
         plat_cond_notify_all(&g_bus_work);
 }
 
@@ -1445,8 +1458,16 @@ void plat_usb_kick_ep(UCHAR ep)
     for (usb_xfer *x : g_inflight)
         if (!x->control && x->ep == ep)
             x->needs_poll = true;
-    if (!g_serving)
+    if (!g_serving && !kick_owed_locked())
         plat_cond_notify_all(&g_bus_work);
+}
+
+bool plat_usb_serve_own_kicks(bool on) { return std::exchange(t_own_kicks, on); }
+
+void plat_usb_serve_kicked()
+{
+    if (plat::t_usb_owed)
+        plat::usb_serve_owed();
 }
 
 void plat_usb_drain()

@@ -74,7 +74,7 @@ bool copy_net_buffer(const NET_BUFFER *nb, std::vector<UCHAR> *out)
 void session_receive(void *context, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags)
 {
     auto *s = static_cast<nwifi_session *>(context);
-    std::lock_guard<std::mutex> g(s->lock);
+    std::unique_lock<std::mutex> g(s->lock);
     NET_BUFFER_LIST *l = lists;
     for (ULONG i = 0; i < count && l; ++i) {
         NET_BUFFER_LIST *next = l->Next;
@@ -89,6 +89,9 @@ void session_receive(void *context, NET_BUFFER_LIST *lists, NDIS_PORT_NUMBER por
             s->to_return.push_back(l);
         l = next;
     }
+    // Set once the lock is free: the receiver woken does not block on it.
+    g.unlock();
+    KeSetEvent(&s->arrived, 0, FALSE);
 }
 
 // Gives received lists back to the miniport, outside every lock.
@@ -165,6 +168,7 @@ NDIS_STATUS nwifi_session_open(nwifi_session *s, NDIS_PORT_NUMBER port)
     s->to_return.clear();
     s->sends_out = 0;
     s->open = true;
+    KeInitializeEvent(&s->arrived, SynchronizationEvent, FALSE);
     plat_nbl_on_receive(session_receive, s);
     return NDIS_STATUS_SUCCESS;
 }
@@ -783,12 +787,22 @@ long nwifi_reap_sends(nwifi_session *s)
 
 bool nwifi_receive_data(nwifi_session *s, nwifi_frame *out)
 {
-    bool got = plat_ndis_wait_until(
-        [s] {
+    // Woken by the frame's arrival, not at every rest of the clock: on a
+    // timed air time steps between any two frames.
+    const ULONGLONG until = plat_clock_now_us() + ULONGLONG(s->guard_ms) * 1000;
+    bool got = false;
+    for (;;) {
+        {
             std::lock_guard<std::mutex> g(s->lock);
-            return !s->received.empty();
-        },
-        s->guard_ms);
+            got = !s->received.empty();
+        }
+        const ULONGLONG now = plat_clock_now_us();
+        if (got || now >= until)
+            break;
+        LARGE_INTEGER left;
+        left.QuadPart = -static_cast<LONGLONG>((until - now) * 10);
+        KeWaitForSingleObject(&s->arrived, Executive, KernelMode, FALSE, &left);
+    }
     give_back_received(s);
     if (!got) {
         fail(s, "no data frame came before the guard ran out");

@@ -526,6 +526,8 @@ protected:
         c.frmlen = static_cast<USHORT>(b->pkt_len + 4);
         ops->htc_tx_start(sc, b, &c);
         plat_dpc_drain();
+        // The firmware sends it on the air from its own queue.
+        ASSERT_TRUE(sim_target_data_wait_sent(data));
     }
     wbuf *bytes_frame(const std::vector<UCHAR> &v)
     {

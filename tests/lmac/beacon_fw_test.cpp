@@ -66,6 +66,12 @@ protected:
     // its DTIM count, or the tag of a group frame.
     std::string aired()
     {
+        // The beacons take their time on the air, and the group frames that
+        // follow them wait in the firmware's transmit queue for the medium.
+        plat_dpc_drain();
+        if (data) {
+            EXPECT_TRUE(sim_target_data_wait_sent(data));
+        }
         std::string out;
         std::vector<sim_air_frame> all = sim_air_frames(air);
         for (size_t i = seen; i < all.size(); ++i) {

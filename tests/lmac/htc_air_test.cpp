@@ -86,6 +86,8 @@ protected:
         c.keyix = 0xFFFFFFFF;
         ops->htc_tx_start(sc, b, &c);
         plat_dpc_drain();
+        // The firmware sends it on the air from its own queue.
+        ASSERT_TRUE(sim_target_data_wait_sent(data));
     }
 
     static LmacHtcAirTest *self_;

@@ -6,9 +6,10 @@
 # (-DSSIDS=a,b) and the handshakes it holds (-DHANDSHAKES=n); -DDATAGRAMS=n
 # also asks for n protected frames that open to the jobs' whole 64-byte
 # UDP datagrams; -DBEACON_SSID=name -DBEACONS=n for at least n beacons of
-# that network, one beacon interval apart (beacon_check.cmake);
+# that network, one at each of its target beacon times (beacon_check.cmake);
 # -DPRIVATE_SSID=name that each beacon and probe response of that network
-# with an RSN element has the Privacy capability bit. Every
+# with an RSN element has the Privacy capability bit. The time stamps rise
+# with the air: no two frames at one instant (air_time_check.cmake). Every
 # protected frame must open, and no string (a P2P attribute's country
 # string among them) may carry stray bytes.
 # A Wi-Fi Direct capture names the group whose owner's beacons must each
@@ -22,6 +23,7 @@ if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/air_time_check.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tshark_count.cmake)
 if(SSIDS)
@@ -125,6 +127,7 @@ endif()
 if(PRIVATE_SSID)
   check_privacy("${PRIVATE_SSID}" problems)
 endif()
+check_air_times(nframes problems)
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()

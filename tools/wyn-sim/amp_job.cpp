@@ -31,6 +31,18 @@ constexpr int kPackets = 1000;
 constexpr ULONG kPayload = 64;
 
 bool amp_wait(const std::function<bool()> &pred) { return plat_ndis_wait_until(pred, 60000); }
+// The same for what the host hears from the PAL, looked at as each
+// forward of the code comes rather than at every rest of the clock.
+bool amp_wait_forwarded(ULONG code, const std::function<bool()> &pred)
+{
+    const ULONGLONG until = plat_clock_now_us() + 60000ull * 1000;
+    while (!pred()) {
+        const ULONGLONG now = plat_clock_now_us();
+        if (now >= until || !plat_bt_stack_wait_forward(code, static_cast<ULONG>((until - now + 999) / 1000)))
+            return pred();
+    }
+    return true;
+}
 
 std::string mac_text(const UCHAR *m)
 {
@@ -233,7 +245,7 @@ bool wyn_sim_amp_job(const char *pcapAir)
         const std::vector<UCHAR> p = acl_packet(handle, n);
         ok = host.data(p);
         sent += ok;
-        ok = ok && amp_wait([&] {
+        ok = ok && amp_wait_forwarded(BT_STACK_IOCTL_FORWARD_ACL, [&] {
             host.drain();
             return host.acl.size() - ackFrom > size_t(n);
         });

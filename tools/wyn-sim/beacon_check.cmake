@@ -1,6 +1,8 @@
 # The beacons of one network in an air capture: at least `count` of them,
-# each one beacon interval after the one before from the same BSSID, both
-# in the time it went out and in its TSF. Appends what is wrong to `problems_var`; the number
+# one at each target beacon time (a TSF that is a multiple of the interval)
+# of its BSSID, late by no more than the medium kept it waiting (under a
+# quarter of the interval), the TSF it carries rising exactly as the time
+# it went out. Appends what is wrong to `problems_var`; the number
 # seen goes to `count_var`. Needs TSHARK and PCAP.
 #   include(beacon_check.cmake)
 #   check_beacons(ssid count count_var problems_var)
@@ -33,12 +35,20 @@ function(check_beacons ssid count count_var problems_var)
     # became "9463"): the leading 1 keeps math from reading leading zeros.
     math(EXPR frac "1${frac} - 1000000")
     math(EXPR now_us "${secs} * 1000000 + ${frac}")
+    math(EXPR late "${tsf} % ${interval_us}")
+    math(EXPR quarter "${interval_us} / 4")
+    if(NOT late LESS quarter)
+      string(APPEND problems "a beacon of ${ssid} (${CMAKE_MATCH_1}) at TSF ${tsf}, ${late} us after its target "
+        "beacon time\n")
+    endif()
     if(DEFINED last_us_${bss})
       math(EXPR dt "${now_us} - ${last_us_${bss}}")
       math(EXPR dtsf "${tsf} - ${last_tsf_${bss}}")
-      if(NOT dt EQUAL interval_us OR NOT dtsf EQUAL interval_us)
+      math(EXPR low "${interval_us} / 2")
+      math(EXPR high "${interval_us} * 3 / 2")
+      if(NOT dt EQUAL dtsf OR NOT dtsf GREATER low OR NOT dtsf LESS high)
         string(APPEND problems "beacons of ${ssid} (${CMAKE_MATCH_1}) ${dt} us apart on the air and ${dtsf} us "
-          "by their TSF, not the interval of ${interval_us} us\n")
+          "by their TSF, not one interval of ${interval_us} us\n")
       endif()
     endif()
     set(last_us_${bss} "${now_us}")

@@ -955,6 +955,11 @@ int main(int argc, char **argv)
     } else if (o.run == WYN_RUN_MAIN) {
         usbUp = wyn_sim_station_job(o.pcap_air, o.tessel, o.pktlog, o.spectral);
     } else {
+        // The sections before the scan's run on the discrete-event clock as
+        // the others do: on the host's clock each of their waits for a
+        // timer (a scan's dwell, a beacon interval) cost its time in full.
+        plat_clock_use_virtual(true);
+        plat_clock_set_auto_advance(true);
         usbUp = o.fail_at ? true : usb_bring_up(o.bcd_device, o.regdomain, o.eeprom_layout);
         usbUp = adapter_lifecycle(reg, o.bcd_device, o.fail_at) && usbUp;
         usbUp = wyn_sim_road_demo() && usbUp;

@@ -1,15 +1,17 @@
 # Reads the air capture of the soft-AP job with tshark, decrypting with the
 # AP's passphrase: both stations' four-way handshakes, every protected data
 # frame opened to a whole IPv4 UDP datagram, no data frame malformed, and at
-# least BEACONS beacons of the AP one beacon interval apart, both in the
-# time they went out and in their TSF, each of its beacons and probe
-# responses with its RSN element announcing privacy.
-#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -DBEACONS=n -P softap_air_check.cmake
+# least BEACONS beacons of the AP, one at each target beacon time, at least
+# RELAY_BEACONS of them between its protected data frames (the relay takes
+# time on the air), each of its beacons and probe responses with its RSN
+# element announcing privacy, and the time stamps rising with the air.
+#   cmake -DPCAP=file -DPASSPHRASE=text -DSSID=name -DFRAMES=n -DBEACONS=n -DRELAY_BEACONS=n -P softap_air_check.cmake
 find_program(TSHARK tshark)
 if(NOT TSHARK)
   message("SKIPPED: tshark is not installed; the capture was not checked")
   return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/air_time_check.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 set(keys "uat:80211_keys:\"wpa-pwd\",\"${PASSPHRASE}:${SSID}\"")
 # The lines tshark prints for the frames the filter passes (further
@@ -58,8 +60,33 @@ if(nmal GREATER 0)
 endif()
 check_beacons("${SSID}" "${BEACONS}" nbeacons problems)
 check_privacy("${SSID}" problems)
+# The relay takes time on the air: the AP's beacons of that time go out
+# between its data frames, at least RELAY_BEACONS of them.
+tshark_lines(kinds "wlan.fc.type == 2 && wlan.fc.protected == 1 || wlan.fc.type_subtype == 8 && wlan.ssid == \"${SSID}\""
+  -T fields -e wlan.fc.type_subtype)
+set(between 0)
+set(held 0)
+set(seen_data 0)
+foreach(kind IN LISTS kinds)
+  if(kind STREQUAL "0x0008")
+    if(seen_data)
+      math(EXPR held "${held} + 1")
+    endif()
+  else()
+    # Beacons counted since the last data frame fell between two.
+    math(EXPR between "${between} + ${held}")
+    set(held 0)
+    set(seen_data 1)
+  endif()
+endforeach()
+if(between LESS RELAY_BEACONS)
+  string(APPEND problems "${between} beacons of ${SSID} between its protected data frames, expected at least "
+    "${RELAY_BEACONS}\n")
+endif()
+check_air_times(nframes problems)
 if(problems)
   message(FATAL_ERROR "${PCAP}:\n${problems}")
 endif()
 message("air capture: both handshakes, ${nwhole} protected data frames opened whole, "
-  "${nbeacons} beacons one interval apart")
+  "${nbeacons} beacons one at each target beacon time, ${between} of them between data frames, "
+  "${nframes} frames at rising instants")

@@ -193,8 +193,10 @@ bool wyn_sim_softap_job(const char *pcapAir)
     std::printf("soft AP: %s disassociated, peers associated now %zu: %s\n", mac_text(mac[0]).c_str(), associated,
                 dis && associated == 1 ? "done" : "FAILED");
     ok = ok && dis && associated == 1;
-    // The AP's beacons on the air: one per beacon interval, both the TSF
-    // in each and the time it went out rising by the interval.
+    // The AP's beacons on the air: one per beacon interval, each at its
+    // target beacon time (a TSF that is a multiple of the interval) or
+    // after it by less than a quarter interval when the medium was busy,
+    // the TSF in each rising exactly as the time it went out.
     size_t beacons = 0;
     bool spaced = true;
     ULONGLONG lastTsf = 0, lastAir = 0;
@@ -205,7 +207,10 @@ bool wyn_sim_softap_job(const char *pcapAir)
         for (int i = 7; i >= 0; --i)
             tsf = tsf << 8 | f.bytes[24 + i];
         const ULONGLONG interval = ULONGLONG(f.bytes[32] | f.bytes[33] << 8) * 1024;
-        spaced = spaced && (beacons == 0 || (tsf - lastTsf == interval && f.tsf - lastAir == interval));
+        const bool onTime = interval && tsf % interval < interval / 4;
+        const bool next = beacons == 0 || (tsf - lastTsf == f.tsf - lastAir && tsf - lastTsf > interval / 2 &&
+                                           tsf - lastTsf < interval * 3 / 2);
+        spaced = spaced && onTime && next;
         lastTsf = tsf;
         lastAir = f.tsf;
         ++beacons;

@@ -89,9 +89,14 @@ bool show_gen_timer(wyn_sim_adapter &a)
     {
         std::unique_lock<std::mutex> lk(state.lock);
         ok = plat_cond_wait(&state.changed, lk, [&] { return state.fired.size() >= 2; }, "the timer's firings", 10000);
-        for (size_t i = 0; i < state.fired.size() && i < 2; ++i)
-            std::printf("    event 0x100B: timer %ld fired at TSF %lu, due at %lu\n", static_cast<long>(t->index),
-                        static_cast<unsigned long>(state.fired[i]), static_cast<unsigned long>(next + i * period));
+        // On the discrete-event clock a firing falls on its TSF exactly.
+        for (size_t i = 0; i < state.fired.size() && i < 2; ++i) {
+            const ULONG due = next + static_cast<ULONG>(i) * period;
+            std::printf("    event 0x100B: timer %ld fired at TSF %lu, due at %lu%s\n", static_cast<long>(t->index),
+                        static_cast<unsigned long>(state.fired[i]), static_cast<unsigned long>(due),
+                        state.fired[i] == due ? "" : ": FAILED, not on time");
+            ok = ok && state.fired[i] == due;
+        }
     }
     if (!ok)
         std::printf("    the timer never fired twice\n");

@@ -491,6 +491,15 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                 "%s\n",
                 w.own_ssid.c_str(), operating, ok && operating == confirmedChannel ? "done" : "FAILED");
     ok = ok && operating == confirmedChannel;
+    // Owning a group on another channel, the device stops listening on its
+    // own: a listen would take our group owner off its operating channel
+    // for the listen's length, an absence its clients are not told of, and
+    // what they sent meanwhile would be lost.
+    if (ok) {
+        std::vector<UCHAR> unavailable = {0, 0, 0, 0};
+        ok = nwifi_wfd_oid(&w, w.device, NdisRequestSetInformation, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY,
+                           &unavailable) == NDIS_STATUS_SUCCESS;
+    }
     nwifi_ap ap;
     bool apOpen = false;
     nwifi_ap_rsn rsn;

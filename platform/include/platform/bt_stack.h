@@ -67,6 +67,10 @@ std::vector<plat_bt_stack_forward> plat_bt_stack_forwards();
 // Takes what the client forwarded since the last take, in order; the stack
 // keeps none of it (a host that reads its traffic as it comes).
 std::vector<plat_bt_stack_forward> plat_bt_stack_take_forwards();
+// Waits, in platform time, until a forward of the code not yet taken is
+// there, woken by its arrival (not by the others'); false when limit_ms of
+// platform time passed first.
+bool plat_bt_stack_wait_forward(ULONG code, ULONG limit_ms);
 // Waits, in platform time, until at least n forwards of the code arrived;
 // false when limit_ms of platform time passed first.
 bool plat_bt_stack_wait_forwards(ULONG code, size_t n, ULONG limit_ms);

@@ -72,6 +72,15 @@ void plat_usb_kick();
 // model whose change can only end transfers there (data queued on one IN
 // endpoint), so that the others are not asked again for the same answer.
 void plat_usb_kick_ep(UCHAR ep);
+// For a model's thread that hands the host data as the sender of a request
+// would (the simulated firmware's transmit thread, a peer's sender on the
+// air): while on, its kicks mark the transfers to ask again without waking
+// the bus thread, and the thread serves them itself in
+// plat_usb_serve_kicked (at DISPATCH_LEVEL, as the bus thread does), or
+// hands them to the bus thread if it blocks first. Returns the setting
+// before. On the threaded road kicks always go to the bus thread.
+bool plat_usb_serve_own_kicks(bool on);
+void plat_usb_serve_kicked();
 // Blocks (in real time) until the bus has nothing to hand to the model and
 // no completion routine is running. Transfers the model keeps pending stay.
 void plat_usb_drain();

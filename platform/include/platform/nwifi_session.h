@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "platform/ke.h"
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
@@ -133,6 +134,7 @@ struct nwifi_session {
     std::deque<nwifi_indication> pending;  // consumed from the record, not yet taken
     std::mutex lock;               // guards received and to_return (the indication runs on the miniport's thread)
     std::deque<nwifi_frame> received;
+    KEVENT arrived;                // set (after lock) once a frame is received
     std::vector<NET_BUFFER_LIST *> to_return; // received lists still to give back
     size_t received_dropped = 0;   // lists the session could not read
     NDIS_HANDLE nbl_pool = nullptr;

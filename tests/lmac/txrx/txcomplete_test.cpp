@@ -443,6 +443,7 @@ TEST_F(TxCompleteTest, AFlushDrainsTheFirmwareOnceBeforeItReturns)
         ASSERT_EQ(wyn_htc_tx_start(sc, b, &c), 0);
     }
     sent();
+    ASSERT_TRUE(sim_target_data_wait_sent(data));
     ASSERT_EQ(sim_target_data_held(data), 3u) << "the firmware holds the frames";
     EXPECT_EQ(sim_air_count(air), 0u);
     sim_htc_clear_logs(target);
@@ -450,6 +451,8 @@ TEST_F(TxCompleteTest, AFlushDrainsTheFirmwareOnceBeforeItReturns)
     EXPECT_EQ(ops->tx_flush(sc), 0);
     EXPECT_EQ(txcomplete_wmi_count(target, WMI_DRAIN_TXQ_ALL_CMDID), 1u);
     EXPECT_EQ(sim_target_data_held(data), 0u) << "drained before the answer";
+    // Drained to the firmware's transmit queue, which sends them in order.
+    ASSERT_TRUE(sim_target_data_wait_sent(data));
     EXPECT_EQ(air_seqs(), txcomplete_seq_range(1, 3));
     EXPECT_EQ(sim_target_data_get_stats(data).drained, 3u);
     EXPECT_TRUE(completions().empty()) << "nothing of the host's queues completes";

@@ -44,9 +44,11 @@ TEST_F(SimApBeaconTest, TimestampIntervalCapabilityAndElementsAreTheConfiguredOn
     EXPECT_EQ(0, std::memcmp(&b[4], kBcast, 6));
     EXPECT_EQ(0, std::memcmp(&b[10], c.bssid, 6));
     // The TSF as the timestamp field goes out: behind 192 us of long
-    // preamble and the 24-octet header at 1 Mb/s.
-    EXPECT_EQ(sim_air_frames(air).back().tsf, sim_air_tsf());
-    EXPECT_EQ(timestamp(b), sim_air_tsf() + 192 + 24 * 8);
+    // preamble and the 24-octet header at 1 Mb/s. The sender returns once
+    // the frame has been on the air for its airtime.
+    const sim_air_frame sent = sim_air_frames(air).back();
+    EXPECT_EQ(sent.tsf + sim_air_airtime_us(sent), sim_air_tsf());
+    EXPECT_EQ(timestamp(b), sent.tsf + 192 + 24 * 8);
     EXPECT_EQ(u16(b, 32), 200);
     EXPECT_EQ(u16(b, 34), SIM_AP_CAP_ESS | SIM_AP_CAP_SHORT_PREAMBLE | SIM_AP_CAP_PRIVACY);
     std::vector<sim_ie> ies = elements(b, 36);

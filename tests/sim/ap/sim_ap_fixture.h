@@ -43,6 +43,9 @@ protected:
     }
     std::vector<sim_air_frame> take()
     {
+        // A frame the access point's timer sent is heard once its airtime
+        // has passed: the deferred call that sends it has returned then.
+        plat_dpc_drain();
         std::lock_guard<std::mutex> g(rx_lock);
         std::vector<sim_air_frame> v = std::move(rx);
         rx.clear();

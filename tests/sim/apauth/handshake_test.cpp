@@ -229,22 +229,41 @@ TEST_F(ApAuthHandshakeTest, RetriesThenFourWayTimeout)
         sim_ap_destroy(ap);
         make(wpa2());
         associate();
-        std::vector<sim_eapol_key> m = eapols(take());
+        // The authenticator times a message from when it sends it: as it
+        // hears what it answers (the end of the station's last frame on the
+        // air), or as the time-out before it ran out.
+        auto heard_at = [&] {
+            ULONGLONG h = 0;
+            for (const sim_air_frame &f : sim_air_frames(air))
+                if (f.sender < 0)
+                    h = f.tsf + sim_air_airtime_us(f);
+            return h;
+        };
+        ULONGLONG armed = heard_at();
+        std::vector<sim_air_frame> v = take();
+        std::vector<sim_eapol_key> m = eapols(v);
         ASSERT_EQ(m.size(), 1u);
         const sim_eapol_key first = m[0];
         if (c.answer_msg1) {
             derive(c.passphrase, m[0]);
             send(eapol_frame(msg2(m[0].replay)));
+            // A message 2 under a wrong passphrase is dropped: message 1's
+            // time runs on.
+            if (c.repeated_info == kMsg3Info)
+                armed = heard_at();
             m = eapols(take());
         }
         // Every send of the repeated message, the first included.
         std::vector<sim_eapol_key> sent = c.repeated_info == kMsg1Info ? std::vector<sim_eapol_key>{first} : m;
         std::vector<USHORT> d;
         for (int i = 0; i < cfg.eapol_tries + 1 && d.empty(); ++i) {
-            plat_clock_advance_ms(cfg.eapol_timeout_ms - 1);
+            const ULONGLONG due = armed + ULONGLONG(cfg.eapol_timeout_ms) * 1000;
+            ASSERT_GT(due, plat_clock_now_us() + 1000);
+            plat_clock_advance_us(due - 1000 - plat_clock_now_us());
             EXPECT_TRUE(take().empty()) << "nothing before the time-out";
             plat_clock_advance_ms(1);
-            std::vector<sim_air_frame> v = take();
+            v = take();
+            armed = due;
             d = deauths(v);
             for (const sim_eapol_key &k : eapols(v)) {
                 sent.push_back(k);

@@ -27,16 +27,29 @@ wfd_bytes go_device_info(const std::string &name) { return wfd_device_info(kOurD
 
 // The OS's decision, given inside the request-received indication of the
 // group owner's port: every station is taken. It also notes each
-// completion: its status, and how many association responses the client
-// that asked had heard when it came.
+// completion: its status, and how many association responses the device
+// had taken from the host for the air when it came (the firmware sends them
+// from its queue as the medium takes them).
 struct go_decider {
     MP_ADAPTER *adapter;
     NDIS_PORT_NUMBER port;
     std::mutex lock;
     ULONG answered = 0;
     sim_p2p_client *asking = nullptr;
+    sim_target_data *data = nullptr;
+    size_t responses_before = 0;
     std::vector<std::pair<ULONG, ULONG>> completions;
 };
+
+// Association responses the device has taken from the host so far.
+size_t go_responses_taken(sim_target_data *data)
+{
+    size_t n = 0;
+    if (data)
+        for (const sim_tx_record &r : sim_target_data_log(data))
+            n += !r.frame.empty() && r.frame[0] == 0x10;
+    return n;
+}
 void go_decide(const NDIS_STATUS_INDICATION *ind, void *context)
 {
     auto *d = static_cast<go_decider *>(context);
@@ -47,7 +60,7 @@ void go_decide(const NDIS_STATUS_INDICATION *ind, void *context)
         ULONG status;
         std::memcpy(&status, b + 12, 4);
         std::lock_guard<std::mutex> g(d->lock);
-        d->completions.emplace_back(status, d->asking ? sim_p2p_client_get_stats(d->asking).assoc_responses : 0);
+        d->completions.emplace_back(status, static_cast<ULONG>(go_responses_taken(d->data) - d->responses_before));
         return;
     }
     if (ind->StatusCode != 0x4003000E)
@@ -161,6 +174,8 @@ protected:
         std::lock_guard<std::mutex> g(decider_->lock);
         decider_->completions.clear();
         decider_->asking = client;
+        decider_->data = s.data;
+        decider_->responses_before = go_responses_taken(s.data);
     }
     ULONG answered()
     {
@@ -356,9 +371,9 @@ TEST_F(WfdGoTest, StartsTheGroupAndAdmitsAClient)
 }
 
 // The OS hears of an admitted station only once its association response
-// has been sent: the station has its response before the completion comes;
-// a response the device could not send completes the association as
-// failed.
+// has been sent: the device has taken it before the completion comes, and
+// the station hears it; a response the device could not send completes the
+// association as failed.
 TEST_F(WfdGoTest, AssociationCompletesAfterItsResponse)
 {
     ASSERT_NO_FATAL_FAILURE(start_open_group());
@@ -388,7 +403,10 @@ TEST_F(WfdGoTest, AssociationCompletesAfterItsResponse)
         const auto done = completions();
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].first, r.status);
-        EXPECT_EQ(done[0].second, r.heard) << "responses the station had when the OS heard of it";
+        EXPECT_EQ(done[0].second, r.heard) << "responses handed to the device when the OS heard of it";
+        // What the device took reaches the station on the air.
+        ASSERT_TRUE(sim_target_data_wait_sent(s.data));
+        ASSERT_TRUE(wait_for([&] { return sim_p2p_client_get_stats(client).assoc_responses >= r.heard; }));
         EXPECT_EQ(sim_p2p_client_get_stats(client).assoc_responses, r.heard);
     }
 }

@@ -1,0 +1,155 @@
+// The medium takes time: a frame is heard once its airtime has passed on the
+// platform clock, the next waits for the medium (after the acknowledgement
+// and DIFS, or SIFS for a control answer), and a beacon kept waiting goes
+// out with the later timestamp.
+#include <gtest/gtest.h>
+#include <vector>
+#include "platform/control.h"
+#include "sim/sim_air.h"
+#include "support/platform_fixture.h"
+
+namespace {
+
+constexpr UCHAR kMediumA[6] = {0x02, 0x00, 0x00, 0x3C, 0x00, 0x01};
+constexpr UCHAR kMediumB[6] = {0x02, 0x00, 0x00, 0x3C, 0x00, 0x02};
+constexpr UCHAR kMediumGroup[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// 2.4 GHz (an untuned air): SIFS 10 us, DIFS 50 us; a 1 Mb/s frame's
+// acknowledgement at 1 Mb/s (192 us preamble, 14 octets).
+constexpr ULONGLONG kSifs = 10, kDifs = 50, kAck1M = 192 + 14 * 8;
+
+std::vector<UCHAR> medium_frame(UCHAR fc0, const UCHAR ra[6], size_t body)
+{
+    std::vector<UCHAR> f = {fc0, 0, 0, 0};
+    f.insert(f.end(), ra, ra + 6);
+    f.insert(f.end(), kMediumA, kMediumA + 6);
+    f.insert(f.end(), kMediumA, kMediumA + 6);
+    f.resize(f.size() + 2 + body, 0x5A);
+    return f;
+}
+
+sim_air_frame medium_on_air(std::vector<UCHAR> bytes, UCHAR ratecode = 0x1b, bool ampdu = false)
+{
+    sim_air_frame f;
+    f.bytes = std::move(bytes);
+    f.ratecode = ratecode;
+    f.ampdu = ampdu;
+    return f;
+}
+
+// A peer that notes when it hears each frame and may answer the first.
+struct medium_peer {
+    std::vector<ULONGLONG> heard_at;
+    std::vector<sim_air_frame> heard;
+    std::vector<UCHAR> answer; // sent from inside the first hearing
+    int index = -1;
+};
+
+void medium_hear(void *ctx, sim_air *air, const sim_air_frame &f)
+{
+    auto *l = static_cast<medium_peer *>(ctx);
+    l->heard_at.push_back(sim_air_tsf());
+    l->heard.push_back(f);
+    if (l->heard.size() == 1 && !l->answer.empty()) {
+        sim_air_frame a = medium_on_air(l->answer);
+        a.sender = l->index;
+        sim_air_transmit(air, std::move(a));
+    }
+}
+
+class MediumTest : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        plat_clock_set_auto_advance(true);
+        air = sim_air_create();
+        peer.index = sim_air_add_peer(air, medium_hear, &peer);
+    }
+    void TearDown() override
+    {
+        sim_air_destroy(air);
+        PlatformTest::TearDown();
+    }
+    sim_air *air = nullptr;
+    medium_peer peer;
+};
+
+// Two frames from the adapter one after the other: each is heard as its
+// airtime ends, the second starts once the first, its acknowledgement
+// when it has one, and DIFS have passed.
+TEST_F(MediumTest, FramesAreHeardAfterTheirAirtimeAndTheNextWaitsForTheMedium)
+{
+    struct row {
+        const char *what;
+        std::vector<UCHAR> first;
+        UCHAR rate;
+        ULONGLONG gap; // from the first frame's end to the second's start
+    };
+    const row rows[] = {
+        {"a unicast frame at 1 Mb/s is acknowledged", medium_frame(0x08, kMediumB, 40), 0x1b, kSifs + kAck1M + kDifs},
+        {"a group frame is not", medium_frame(0x08, kMediumGroup, 40), 0x1b, kDifs},
+        {"a unicast frame at 54 Mb/s is acknowledged at 24 Mb/s", medium_frame(0x08, kMediumB, 400), 0x0c,
+         kSifs + (20 + 4 * ((16 + 14 * 8 + 6 + 95) / 96)) + kDifs},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.heard_at.clear();
+        peer.heard.clear();
+        const ULONGLONG before = sim_air_tsf();
+        sim_air_transmit(air, medium_on_air(r.first, r.rate));
+        sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumGroup, 10)));
+        ASSERT_EQ(peer.heard.size(), 2u);
+        const sim_air_frame &a = peer.heard[0], &b = peer.heard[1];
+        EXPECT_GE(a.tsf, before);
+        EXPECT_EQ(peer.heard_at[0], a.tsf + sim_air_airtime_us(a)) << "heard as its airtime ends";
+        EXPECT_EQ(b.tsf, a.tsf + sim_air_airtime_us(a) + r.gap);
+        EXPECT_EQ(peer.heard_at[1], b.tsf + sim_air_airtime_us(b));
+        EXPECT_EQ(sim_air_tsf(), peer.heard_at[1]) << "the sender returns once its frame was heard";
+        // Time moves on before the next row: its first frame waits for no one.
+        plat_clock_advance_ms(10);
+    }
+}
+
+// What a peer sends from inside its hearing goes out behind the frame it
+// heard: a block ack SIFS after an aggregated frame, a beacon after DIFS,
+// its timestamp as the frame starts (late by the wait).
+TEST_F(MediumTest, AnswersWaitBehindWhatIsHeardAndABeaconKeptWaitingCarriesTheLaterTime)
+{
+    struct row {
+        const char *what;
+        bool ampdu;
+        std::vector<UCHAR> answer;
+        ULONGLONG gap;
+    };
+    std::vector<UCHAR> ba = {0x94, 0, 0, 0};
+    ba.insert(ba.end(), kMediumA, kMediumA + 6);
+    ba.insert(ba.end(), kMediumB, kMediumB + 6);
+    ba.resize(28, 0);
+    const row rows[] = {
+        {"a block ack after SIFS", true, ba, kSifs},
+        {"a beacon after DIFS", false, medium_frame(0x80, kMediumGroup, 12), kDifs},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.heard.clear();
+        peer.heard_at.clear();
+        peer.answer = r.answer;
+        sim_air_transmit(air, medium_on_air(medium_frame(0x88, kMediumGroup, 60), 0x1b, r.ampdu));
+        const std::vector<sim_air_frame> all = sim_air_frames(air);
+        ASSERT_GE(all.size(), 2u);
+        const sim_air_frame &sent = all[all.size() - 2], &answer = all.back();
+        const ULONGLONG end = sent.tsf + sim_air_airtime_us(sent);
+        EXPECT_EQ(answer.bytes[0], r.answer[0]);
+        EXPECT_EQ(answer.tsf, end + r.gap);
+        if (r.answer[0] == 0x80) {
+            ULONGLONG ts = 0;
+            for (int i = 7; i >= 0; --i)
+                ts = ts << 8 | answer.bytes[24 + static_cast<size_t>(i)];
+            EXPECT_EQ(ts, 0x5A5A5A5A5A5A5A5Aull + r.gap) << "written as the frame starts";
+        }
+        plat_clock_advance_ms(10);
+    }
+}
+
+} // namespace
