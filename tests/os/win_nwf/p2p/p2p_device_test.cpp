@@ -429,14 +429,32 @@ TEST_F(P2pDeviceTest, RawFramesOnlyForAPrivilegedCaller)
                         {P2P_OID_DEVICE_SEND_MGMT, &mgmt},
                         {P2P_OID_SEND_RAW_MGMT, &raw},
                         {P2P_OID_SEND_EAPOL, &eapol}};
-    for (const row &r : rows)
+    // Through the miniport's entry the request runs on the OID thread,
+    // where NDIS cannot tell who sent it: the entry notes the sender's
+    // rights for it.
+    auto through_entry = [&](NDIS_OID oid, const wfd_bytes &data) {
+        wfd_bytes b(kLongHeader, 0);
+        wfd_put32(b, 0, MP_INNER_SET);
+        wfd_put32(b, 4, oid);
+        b.insert(b.end(), data.begin(), data.end());
+        NDIS_OID_REQUEST r = wyn_oid_request(NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, station()->PortNumber,
+                                             b.data(), ULONG(b.size()), ULONG(b.size()));
+        const wyn_oid_answer a = wyn_oid_issue(s.adapter, &r);
+        EXPECT_EQ(a.entry, NDIS_STATUS_PENDING) << "not handed to the OID thread";
+        return a.status;
+    };
+    for (const row &r : rows) {
         EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, *r.data).status, STATUS_ACCESS_DENIED) << std::hex << r.oid;
+        EXPECT_EQ(through_entry(r.oid, *r.data), STATUS_ACCESS_DENIED) << std::hex << r.oid;
+    }
     EXPECT_EQ(count_code(P2P_STATUS_FRAME_SENT) + count_code(P2P_STATUS_RAW_FRAME_SENT), 0u);
 
     caller_scope admin(PLAT_CALLER_ADMIN);
     listen(1000);
     EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SEND_RAW_MGMT, raw).status, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait_code(P2P_STATUS_RAW_FRAME_SENT)) << "no completion of the raw frame";
+    EXPECT_EQ(through_entry(P2P_OID_SEND_RAW_MGMT, raw), NDIS_STATUS_SUCCESS) << "the administrator's request refused";
+    ASSERT_TRUE(wait_code(P2P_STATUS_RAW_FRAME_SENT, 2)) << "no completion of the raw frame sent through the entry";
 }
 
 // The EAPOL frame's length comes from the caller: it must lie inside the
