@@ -169,6 +169,7 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE adapterContext, NDIS_OID_REQUEST *request)
     NDIS_OID oid = NdisOidOfRequest(request);
     if (surprise_removed(adapter))
         return NDIS_STATUS_FAILURE;
+    MpNoteOidCaller(request);
     MP_PORT *port = Port11LookupByPortNumber(adapter, request->PortNumber);
     // Creating and deleting MACs run in a work item of their own, but they
     // are checked like every other request first.

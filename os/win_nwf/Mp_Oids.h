@@ -13,6 +13,20 @@ inline void MpSetCurrentOidRequest(MP_PORT *port, NDIS_OID_REQUEST *request)
 {
     __atomic_store_n(&port->CurrentOidRequest, request, __ATOMIC_RELEASE);
 }
+// Whether a request came from an administrator's process. NDIS can tell
+// that only on the sender's thread, so the entry notes it in the request's
+// miniport-reserved area; a handler on the OID thread reads the note of
+// the port's current request, one run in its caller's context without an
+// entered request asks NDIS.
+inline void MpNoteOidCaller(NDIS_OID_REQUEST *request)
+{
+    request->MiniportReserved[0] = NdisOidCallerPrivileged() ? 1 : 0;
+}
+inline BOOLEAN MpOidCallerPrivileged(MP_PORT *port)
+{
+    const NDIS_OID_REQUEST *request = __atomic_load_n(&port->CurrentOidRequest, __ATOMIC_ACQUIRE);
+    return request ? (request->MiniportReserved[0] ? TRUE : FALSE) : NdisOidCallerPrivileged();
+}
 // The handler of the request's type, with the counts written back.
 NDIS_STATUS MpRunOidHandler(MP_PORT *port, NDIS_OID_REQUEST *request);
 NDIS_STATUS MpAmpOidRequest(MP_ADAPTER *adapter, NDIS_OID_REQUEST *request);

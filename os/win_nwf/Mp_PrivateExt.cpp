@@ -281,6 +281,29 @@ NDIS_STATUS run_inner(MP_PORT *port, const inner_request &r, ULONG *written, ULO
     return status;
 }
 
+// The private answers that carry data for the service count it from the
+// start of the outer buffer, where it reads them: without that the count
+// ends inside the header and the answer is cut off on its way back.
+void count_from_envelope(const inner_request &r, ULONG *written, ULONG *needed)
+{
+    switch (r.Oid) {
+    case P2P_OID_CAPABILITY:
+    case P2P_OID_GROUP_INFO: add_if_set(written, r.Header); break;
+    case P2P_OID_DEVICE_ADDRESS: add_if_set(written, r.OutputOffset); break;
+    case P2P_OID_DEVICE_BSS_LIST:
+    case HS_BSS_LIST:
+        add_if_set(needed, r.Header);
+        add_if_set(written, r.OutputOffset);
+        break;
+    case P2P_CHANNEL_LIST:
+        add_if_set(needed, r.Header);
+        if (*written || *needed)
+            *written += r.OutputOffset;
+        break;
+    default: break;
+    }
+}
+
 NDIS_STATUS dispatch(MP_PORT *port, const inner_request &r, ULONG *written, ULONG *read, ULONG *needed)
 {
     // What the handlers here may read and write back, and the count that
@@ -424,8 +447,13 @@ NDIS_STATUS MpNicSpecificExtensionRequest(MP_PORT *port, PVOID buffer, ULONG inp
         adapter->InternalRequestSwitch && !port->P2pRole)
         InterlockedExchange(&adapter->SoftApGlueNext, 1);
     NDIS_STATUS status = dispatch(port, r, bytesWritten, bytesRead, bytesNeeded);
+    count_from_envelope(r, bytesWritten, bytesNeeded);
     if (r.Oid == OID_DOT11_ENUM_BSS_LIST)
         tidy_bss_list(r, status, bytesNeeded);
+    // Counted with the header, a short-form answer may claim more than the
+    // buffer holds; the OS must never copy past it.
+    if (*bytesWritten > outputLength)
+        *bytesWritten = outputLength;
     if (r.LongForm) {
         MpPut32(b + LONG_RESULT_BYTES, r.Kind == MP_INNER_QUERY ? *bytesWritten : *bytesRead);
         MpPut32(b + LONG_NEEDED_BYTES, *bytesNeeded);

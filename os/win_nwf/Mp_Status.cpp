@@ -92,15 +92,33 @@ void Port11IndicateStatusEx(MP_PORT *port, NDIS_STATUS_INDICATION *indication)
     NdisMIndicateStatusEx(port->MiniportAdapterHandle, indication);
 }
 
-void Port11IndicateLinkState(MP_PORT *port, ULONG rxLow, ULONG rxHigh, ULONG txLow, ULONG txHigh)
+namespace {
+void fill_link_state(UCHAR *record, ULONG rxLow, ULONG rxHigh, ULONG txLow, ULONG txHigh)
 {
-    UCHAR record[LINK_STATE_SIZE] = {};
+    std::memset(record, 0, LINK_STATE_SIZE);
     object_header(record, LINK_STATE_SIZE);
     put32(record + 4, 1);  // connected
     put32(record + 8, 2);  // full duplex
     put64(record + 16, static_cast<ULONGLONG>(txHigh) << 32 | txLow);
     put64(record + 24, static_cast<ULONGLONG>(rxHigh) << 32 | rxLow);
+}
+} // namespace
+
+void Port11IndicateLinkState(MP_PORT *port, ULONG rxLow, ULONG rxHigh, ULONG txLow, ULONG txHigh)
+{
+    UCHAR record[LINK_STATE_SIZE];
+    fill_link_state(record, rxLow, rxHigh, txLow, txHigh);
     Port11IndicateStatus(port, NDIS_STATUS_LINK_STATE, nullptr, record, LINK_STATE_SIZE);
+}
+
+void Port11IndicateLinkStateDirect(MP_PORT *port, ULONG rxLow, ULONG rxHigh, ULONG txLow, ULONG txHigh)
+{
+    UCHAR record[LINK_STATE_SIZE];
+    fill_link_state(record, rxLow, rxHigh, txLow, txHigh);
+    NDIS_STATUS_INDICATION ind;
+    fill_indication(&ind, port->MiniportAdapterHandle, port->PortNumber, NDIS_STATUS_LINK_STATE, nullptr, record,
+                    LINK_STATE_SIZE);
+    Port11IndicateStatusEx(port, &ind);
 }
 
 void MpIndicatePhyState(MP_ADAPTER *adapter, NDIS_PORT_NUMBER portNumber)

@@ -17,6 +17,9 @@ void Port11IndicateStatus(MP_PORT *port, NDIS_STATUS status, PVOID requestId, PV
 // A record the caller prepared, on the port's number; no glue sees it.
 void Port11IndicateStatusEx(MP_PORT *port, NDIS_STATUS_INDICATION *indication);
 void Port11IndicateLinkState(MP_PORT *port, ULONG rxLow, ULONG rxHigh, ULONG txLow, ULONG txHigh);
+// The same link state straight to NDIS, past the glue: a glue's own
+// connection tells the OS, not the glue's service.
+void Port11IndicateLinkStateDirect(MP_PORT *port, ULONG rxLow, ULONG rxHigh, ULONG txLow, ULONG txHigh);
 void MpIndicateVendorData(wyn_hw_os_block *osb, const void *data, ULONG length);
 void MpIndicateVendorStatus(MP_ADAPTER *adapter);
 void MpCcxResetHook(MP_PORT *port);

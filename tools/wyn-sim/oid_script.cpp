@@ -9,6 +9,12 @@
 // say otherwise; a method's output buffer is 2048 bytes (or len=N).
 // Empty lines and lines starting with '#' are skipped. A line that is not a
 // request is refused (and shown): the run then fails.
+// A line "caller user|admin|system" says who sends the requests after it
+// (a plain user until one says otherwise): NDIS tells the driver whether
+// that caller holds administrative rights. A line "wait MS" lets MS
+// milliseconds of the adapter's time pass before the next request, as a
+// service waits for what its last request started (a listen's start), and
+// prints the status indications made meanwhile.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,12 +26,15 @@
 #include <vector>
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "os/win_nwf/Mp_OidIds.h"
+#include "platform/control_io.h"
 #include "tools/wyn-sim/oid_adapter.h"
 
 namespace {
 constexpr ULONG DEFAULT_BUFFER = 2048;
 constexpr ULONG MAX_BUFFER = 65536;
 constexpr size_t SHOWN_BYTES = 64;
+constexpr ULONG MAX_WAIT_MS = 600000;
+constexpr size_t STATUS_LINE_BYTES = 16;
 
 bool parse_hex(const std::string &text, std::vector<UCHAR> *out)
 {
@@ -88,16 +97,84 @@ std::string shown(const std::string &token)
     return out;
 }
 
-void print_bytes(const std::vector<UCHAR> &bytes)
+// label is 6 characters wide: the bytes of every label line up.
+void print_bytes(const char *label, const std::vector<UCHAR> &bytes)
 {
     if (bytes.empty())
         return;
-    std::printf("    answer:");
+    std::printf("    %s:", label);
     for (size_t i = 0; i < bytes.size() && i < SHOWN_BYTES; ++i)
         std::printf("%s%02x", i % 16 ? " " : (i ? "\n            " : " "), bytes[i]);
     if (bytes.size() > SHOWN_BYTES)
         std::printf(" ... (%zu bytes)", bytes.size());
     std::printf("\n");
+}
+
+// A caller line: false when it names no caller (its complaint printed).
+bool run_caller(const std::string &line, int number)
+{
+    std::istringstream words(line);
+    std::string kind, who, extra;
+    words >> kind >> who;
+    const struct {
+        const char *name;
+        plat_caller caller;
+    } callers[] = {{"user", PLAT_CALLER_USER}, {"admin", PLAT_CALLER_ADMIN}, {"system", PLAT_CALLER_SYSTEM}};
+    if (words >> extra) {
+        std::printf("line %d: caller takes one word, not %s\n", number, shown(extra).c_str());
+        return false;
+    }
+    for (const auto &c : callers)
+        if (who == c.name) {
+            plat_set_oid_caller(c.caller);
+            std::printf("> caller %s\n", c.name);
+            return true;
+        }
+    std::printf("line %d: unknown caller %s (user, admin or system)\n", number, shown(who).c_str());
+    return false;
+}
+
+// The status indications made since the last line's: the adapter first
+// finishes what the line started at this instant (a work item, a frame's
+// completion), so that what a line caused is printed with it, each once.
+size_t g_printed;
+
+void print_new_statuses()
+{
+    plat_clock_advance_us(0);
+    auto events = plat_ndis_events();
+    for (size_t i = g_printed; i < events.size(); ++i) {
+        if (events[i].kind != PLAT_EV_STATUS)
+            continue;
+        std::printf("    %s\n", plat_ndis_event_text(events[i]).c_str());
+        // The line shows the first bytes; a record the service reads
+        // further into is shown as an answer is.
+        if (events[i].buffer.size() > STATUS_LINE_BYTES)
+            print_bytes("record", events[i].buffer);
+    }
+    g_printed = events.size();
+}
+
+// A wait line: false when its time is not a number of milliseconds.
+bool run_wait(const std::string &line, int number)
+{
+    std::istringstream words(line);
+    std::string kind, ms, extra;
+    words >> kind >> ms;
+    ULONG platformMs = 0;
+    if (words >> extra) {
+        std::printf("line %d: wait takes one number, not %s\n", number, shown(extra).c_str());
+        return false;
+    }
+    if (!parse_number(ms, 10, &platformMs) || !platformMs || platformMs > MAX_WAIT_MS) {
+        std::printf("line %d: bad wait %s (1 to %lu ms)\n", number, shown(ms).c_str(),
+                    static_cast<unsigned long>(MAX_WAIT_MS));
+        return false;
+    }
+    std::printf("> wait %lu ms\n", static_cast<unsigned long>(platformMs));
+    plat_wait_until([] { return false; }, platformMs, "the script's wait");
+    print_new_statuses();
+    return true;
 }
 
 // One script line: false when it is not a request (its complaint printed).
@@ -155,18 +232,14 @@ bool run_line(MP_ADAPTER *adapter, const std::string &line, int number)
     std::printf("> %s %s (0x%08lX) port %lu, %lu byte(s)\n", kind.c_str(), name ? name : "unnamed",
                 static_cast<unsigned long>(oid), static_cast<unsigned long>(port),
                 static_cast<unsigned long>(type == NdisRequestMethod ? input : length));
-    size_t seen = plat_ndis_events().size();
     wyn_oid_answer a = wyn_oid_issue(adapter, &r);
     std::printf("    status 0x%08lX%s, %s %lu, needed %lu\n", static_cast<unsigned long>(static_cast<ULONG>(a.status)),
                 a.entry == NDIS_STATUS_PENDING ? (a.completed ? " (pended, completed)" : " (pended, never completed)")
                                                : "",
                 type == NdisRequestSetInformation ? "read" : "written", static_cast<unsigned long>(a.done),
                 static_cast<unsigned long>(a.needed));
-    print_bytes(a.bytes);
-    auto events = plat_ndis_events();
-    for (size_t i = seen; i < events.size(); ++i)
-        if (events[i].kind == PLAT_EV_STATUS)
-            std::printf("    %s\n", plat_ndis_event_text(events[i]).c_str());
+    print_bytes("answer", a.bytes);
+    print_new_statuses();
     return true;
 }
 } // namespace
@@ -213,15 +286,27 @@ bool wyn_sim_run_oid_script()
     int requests = 0, refused = 0;
     if (ok) {
         std::printf("  Restart: 0x%08X\n", static_cast<unsigned>(MPRestart(o.adapter, nullptr)));
+        g_printed = plat_ndis_events().size();
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
             size_t first = line.find_first_not_of(" \t\r");
             if (first == std::string::npos || line[first] == '#')
                 continue;
+            const std::string text = line.substr(first);
+            std::string kind;
+            std::istringstream(text) >> kind;
+            if (kind == "caller" || kind == "wait") {
+                if (!(kind == "caller" ? run_caller(text, number) : run_wait(text, number))) {
+                    ++requests;
+                    ++refused;
+                }
+                continue;
+            }
             ++requests;
-            if (!run_line(o.adapter, line.substr(first), number))
+            if (!run_line(o.adapter, text, number))
                 ++refused;
         }
+        plat_set_oid_caller(PLAT_CALLER_USER);
         std::printf("  %d of %d request line(s) refused\n", refused, requests);
     }
     std::vector<std::string> violations = sim_usb_violations(o.a.dev);

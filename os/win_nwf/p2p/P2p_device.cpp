@@ -8,6 +8,7 @@
 #include "umac/ieee80211_complete.h"
 #include "os/win_nwf/Mp_Status.h"
 #include "os/win_nwf/Mp_OidQuery.h"
+#include "os/win_nwf/Mp_Oids.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/p2p/P2p_port.h"
 #include "os/win_nwf/p2p/P2p_private.h"
@@ -593,7 +594,7 @@ BOOLEAN P2pPrivateOidRequest(MP_PORT *port, NDIS_OID oid, const UCHAR *data, ULO
     // administrator's service.
     if ((oid == P2P_OID_SEND_EAPOL || oid == P2P_OID_SEND_MGMT || oid == P2P_OID_SEND_RAW_MGMT ||
          oid == P2P_OID_DEVICE_SEND_MGMT) &&
-        !NdisOidCallerPrivileged()) {
+        !MpOidCallerPrivileged(port)) {
         *status = STATUS_ACCESS_DENIED;
         return TRUE;
     }

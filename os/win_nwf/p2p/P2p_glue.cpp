@@ -147,7 +147,10 @@ NDIS_STATUS connect_sequence(MP_PORT *port)
             if (r && r <= 0xFFFFFFFFu)
                 rx = static_cast<ULONG>(r);
         }
-        Port11IndicateLinkState(port, rx, 0, rx, 0);
+        // Like the rest of the faked connection, made on the port itself:
+        // through the glue's status hook it would reach only the service,
+        // and the OS would never see the link come up.
+        Port11IndicateLinkStateDirect(port, rx, 0, rx, 0);
         locked l(c);
         c->Connected = TRUE;
         c->ConnectTime = uptime_ms();
@@ -196,10 +199,10 @@ NDIS_STATUS set_ssid_list(MP_PORT *port, const UCHAR *b, ULONG length, UINT *rea
     if (b[0] != 0x80 || b[1] != 1 || get16(b + 2) != SSID_LIST_SIZE || get32(b + 8) == 0)
         return NDIS_STATUS_INVALID_DATA;
     const ULONG entries = get32(b + 8);
-    if (entries > (0xFFFFFFFFu - 12) / SSID_ENTRY || length < 12 + SSID_ENTRY * entries) {
-        *needed = entries > (0xFFFFFFFFu - 12) / SSID_ENTRY ? 0xFFFFFFFFu : 12 + SSID_ENTRY * entries;
+    // The whole list's size, whatever else is wrong with it.
+    *needed = entries > (0xFFFFFFFFu - 12) / SSID_ENTRY ? 0xFFFFFFFFu : 12 + SSID_ENTRY * entries;
+    if (length < *needed)
         return NDIS_STATUS_BUFFER_OVERFLOW;
-    }
     if (entries > 1)
         return NDIS_STATUS_INVALID_LENGTH;
     if (get32(b + 12) > 32)

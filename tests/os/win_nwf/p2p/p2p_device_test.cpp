@@ -229,7 +229,7 @@ TEST_F(P2pDeviceTest, GatesAndShortBuffers)
         EXPECT_EQ(q.status, r.capability);
         if (r.capability == NDIS_STATUS_SUCCESS) {
             EXPECT_EQ(wfd_get32(out, 0), r.value);
-            EXPECT_EQ(q.read, 4u);
+            EXPECT_EQ(q.read, kLongHeader + 4) << "counted from the start of the envelope";
         }
         EXPECT_EQ(enable(station(), 1).status, r.enable);
         EXPECT_EQ(enable(station(), 0).status, r.enable);
@@ -429,14 +429,32 @@ TEST_F(P2pDeviceTest, RawFramesOnlyForAPrivilegedCaller)
                         {P2P_OID_DEVICE_SEND_MGMT, &mgmt},
                         {P2P_OID_SEND_RAW_MGMT, &raw},
                         {P2P_OID_SEND_EAPOL, &eapol}};
-    for (const row &r : rows)
+    // Through the miniport's entry the request runs on the OID thread,
+    // where NDIS cannot tell who sent it: the entry notes the sender's
+    // rights for it.
+    auto through_entry = [&](NDIS_OID oid, const wfd_bytes &data) {
+        wfd_bytes b(kLongHeader, 0);
+        wfd_put32(b, 0, MP_INNER_SET);
+        wfd_put32(b, 4, oid);
+        b.insert(b.end(), data.begin(), data.end());
+        NDIS_OID_REQUEST r = wyn_oid_request(NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, station()->PortNumber,
+                                             b.data(), ULONG(b.size()), ULONG(b.size()));
+        const wyn_oid_answer a = wyn_oid_issue(s.adapter, &r);
+        EXPECT_EQ(a.entry, NDIS_STATUS_PENDING) << "not handed to the OID thread";
+        return a.status;
+    };
+    for (const row &r : rows) {
         EXPECT_EQ(priv(station(), MP_INNER_SET, r.oid, *r.data).status, STATUS_ACCESS_DENIED) << std::hex << r.oid;
+        EXPECT_EQ(through_entry(r.oid, *r.data), STATUS_ACCESS_DENIED) << std::hex << r.oid;
+    }
     EXPECT_EQ(count_code(P2P_STATUS_FRAME_SENT) + count_code(P2P_STATUS_RAW_FRAME_SENT), 0u);
 
     caller_scope admin(PLAT_CALLER_ADMIN);
     listen(1000);
     EXPECT_EQ(priv(station(), MP_INNER_SET, P2P_OID_SEND_RAW_MGMT, raw).status, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(wait_code(P2P_STATUS_RAW_FRAME_SENT)) << "no completion of the raw frame";
+    EXPECT_EQ(through_entry(P2P_OID_SEND_RAW_MGMT, raw), NDIS_STATUS_SUCCESS) << "the administrator's request refused";
+    ASSERT_TRUE(wait_code(P2P_STATUS_RAW_FRAME_SENT, 2)) << "no completion of the raw frame sent through the entry";
 }
 
 // The EAPOL frame's length comes from the caller: it must lie inside the
@@ -974,6 +992,81 @@ wfd_bytes optie(ieee80211vap *vap, ULONG index)
     return wfd_bytes(ies, ies + n);
 }
 
+// The private answers the service reads past the envelope's 24-byte header
+// are counted from the start of the outer buffer, as the OS copies them
+// back: counted from the data, the count ended inside the header and the
+// answer never reached the service. A short form never claims more than
+// its buffer.
+TEST_F(P2pDeviceTest, PrivateAnswersAreCountedFromTheEnvelope)
+{
+    ASSERT_EQ(enable(station(), 1).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *x = station()->P2pDevicePort;
+    const ULONG channels = 8 + 11 * ULONG(ic->ic_nchans);
+    // What the port's own BSS list answers, without the envelope.
+    auto bss_list = [](MP_PORT *port) {
+        wfd_bytes b(512, 0);
+        ULONG written = 0, needed = 0;
+        EXPECT_EQ(MpQueryEnumBssList(port, b.data(), ULONG(b.size()), &written, &needed), NDIS_STATUS_SUCCESS);
+        return std::make_pair(written, needed);
+    };
+    const auto deviceList = bss_list(x), stationList = bss_list(station());
+    struct row {
+        const char *name;
+        NDIS_OID oid;
+        ULONG room;
+        NDIS_STATUS status;
+        ULONG written;
+        ULONG needed;
+    };
+    const row rows[] = {
+        {"capability", P2P_OID_CAPABILITY, 4, NDIS_STATUS_SUCCESS, kLongHeader + 4, 0},
+        {"device address", P2P_OID_DEVICE_ADDRESS, 6, NDIS_STATUS_SUCCESS, kLongHeader + 6, 0},
+        {"device BSS list", P2P_OID_DEVICE_BSS_LIST, 512, NDIS_STATUS_SUCCESS, kLongHeader + deviceList.first,
+         kLongHeader + deviceList.second},
+        {"channel list", 0xFFA50029, channels, NDIS_STATUS_SUCCESS, kLongHeader + channels, kLongHeader + channels},
+        {"channel list, too small", 0xFFA50029, 8, NDIS_STATUS_BUFFER_OVERFLOW, kLongHeader, kLongHeader + channels},
+        {"hotspot BSS list", 0xFFB50002, 512, NDIS_STATUS_SUCCESS, kLongHeader + stationList.first,
+         kLongHeader + stationList.second},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        wfd_bytes b(kLongHeader + r.room, 0);
+        wfd_put32(b, 0, MP_INNER_QUERY);
+        wfd_put32(b, 4, r.oid);
+        ULONG written = 0, read = 0, needed = 0;
+        EXPECT_EQ(MpNicSpecificExtensionRequest(station(), b.data(), ULONG(b.size()), ULONG(b.size()), &written, &read,
+                                                &needed),
+                  r.status);
+        EXPECT_EQ(written, r.written);
+        EXPECT_EQ(needed, r.needed);
+        EXPECT_EQ(wfd_get32(b, 16), r.written) << "the header's result count";
+        EXPECT_EQ(wfd_get32(b, 20), r.needed) << "the header's needed count";
+    }
+    wfd_bytes address;
+    ASSERT_EQ(priv(station(), MP_INNER_QUERY, P2P_OID_DEVICE_ADDRESS, wfd_bytes(6, 0), &address).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(address.data(), wlan_vap_get_macaddr(x->Vap), 6));
+
+    // The short form: the OID alone in a 4-byte buffer, the answer where
+    // the OID was; the header it counts is not in the buffer.
+    wfd_bytes shortForm;
+    wfd_put32(shortForm, 0, P2P_OID_CAPABILITY);
+    ULONG written = 0, read = 0, needed = 0;
+    ASSERT_EQ(MpNicSpecificExtensionRequest(station(), shortForm.data(), 4, 4, &written, &read, &needed),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wfd_get32(shortForm, 0), 3u);
+    EXPECT_EQ(written, 4u) << "more than the buffer holds";
+
+    // A P2P client's group information.
+    ASSERT_EQ(enable(station(), 0).status, NDIS_STATUS_SUCCESS);
+    MP_PORT *client = private_client(0);
+    ASSERT_NE(client, nullptr);
+    const wfd_result info = priv(client, MP_INNER_QUERY, P2P_OID_GROUP_INFO, wfd_bytes(64, 0));
+    EXPECT_EQ(info.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(info.read, kLongHeader + 8) << "a report without descriptors";
+    ASSERT_EQ(priv(client, MP_INNER_SET, P2P_OID_SET_P2P_MODE, {0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+}
+
 // The service's requests on the P2P device port: its channel list, and the
 // two- and three-block IE sets, which reach the device port's vap and not
 // the station's; the additional-IE set of the Wi-Fi Direct device port
@@ -988,7 +1081,7 @@ TEST_F(P2pDeviceTest, DevicePortChannelListAndIes)
     ASSERT_GT(n, 0u);
     const wfd_result small = priv(station(), MP_INNER_QUERY, kDeviceChannels, wfd_bytes(8, 0));
     EXPECT_EQ(small.status, NDIS_STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(small.needed, 8 + 11 * n);
+    EXPECT_EQ(small.needed, kLongHeader + 8 + 11 * n);
     wfd_bytes list;
     ASSERT_EQ(priv(station(), MP_INNER_QUERY, kDeviceChannels, wfd_bytes(8 + 11 * n, 0), &list).status,
               NDIS_STATUS_SUCCESS);

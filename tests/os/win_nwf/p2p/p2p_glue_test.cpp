@@ -42,7 +42,7 @@ protected:
 
     // One request through the glue's hook: its status, and whether the
     // glue left it to the port.
-    NDIS_STATUS glue(NDIS_REQUEST_TYPE type, NDIS_OID oid, wfd_bytes &buffer, bool *passedOn)
+    NDIS_STATUS glue(NDIS_REQUEST_TYPE type, NDIS_OID oid, wfd_bytes &buffer, bool *passedOn, ULONG *needed = nullptr)
     {
         NDIS_OID_REQUEST r{};
         r.RequestType = type;
@@ -59,6 +59,9 @@ protected:
         BOOLEAN passOn = FALSE;
         NDIS_STATUS st = P2pVstaOidRequest(station(), &r, FALSE, &passOn);
         *passedOn = passOn != FALSE;
+        if (needed)
+            *needed = type == NdisRequestSetInformation ? r.DATA.SET_INFORMATION.BytesNeeded
+                                                        : r.DATA.QUERY_INFORMATION.BytesNeeded;
         return st;
     }
 
@@ -143,6 +146,35 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
     ASSERT_EQ(statuses().size(), 1u);
     EXPECT_EQ(ULONG(statuses()[0].status), ULONG(NDIS_STATUS_DOT11_SCAN_CONFIRM));
 
+    // The desired SSID list: one entry kept, the list's size learnt either
+    // way.
+    auto ssid_list = [](ULONG entries) {
+        wfd_bytes b(12 + 36 * entries, 0);
+        b[0] = 0x80;
+        b[1] = 1;
+        b[2] = 48;
+        wfd_put32(b, 4, entries);
+        wfd_put32(b, 8, entries);
+        for (ULONG i = 0; i < entries; ++i) {
+            wfd_put32(b, 12 + 36 * i, 6);
+            std::memcpy(&b[16 + 36 * i], "wyn-ap", 6);
+        }
+        return b;
+    };
+    struct ssid_row {
+        ULONG entries;
+        NDIS_STATUS status;
+        ULONG needed;
+    };
+    const ssid_row ssids[] = {{2, NDIS_STATUS_INVALID_LENGTH, 84}, {1, NDIS_STATUS_SUCCESS, 48}};
+    for (const ssid_row &r : ssids) {
+        wfd_bytes list = ssid_list(r.entries);
+        ULONG needed = 0;
+        EXPECT_EQ(glue(NdisRequestSetInformation, OID_DOT11_DESIRED_SSID_LIST, list, &passedOn, &needed), r.status)
+            << r.entries;
+        EXPECT_EQ(needed, r.needed) << r.entries;
+    }
+
     // The faked connection, in order, to the virtual access point.
     mark = plat_ndis_event_count();
     wfd_bytes none;
@@ -169,6 +201,15 @@ TEST_F(P2pGlueTest, FakedConnectionRewritesFramesBothWaysAndDivertsEapol)
         }
     const std::vector<ULONG> order = {0x40030004, 0x40030002, 0x40030003, 0x40030005, 0x4003000C};
     EXPECT_EQ(dot11, order);
+    // Its link comes up for the OS, as the rest of it: not for the service.
+    size_t linkUp = 0;
+    for (auto &e : statuses())
+        if (ULONG(e.status) == ULONG(NDIS_STATUS_LINK_STATE) && e.port == station()->PortNumber) {
+            ++linkUp;
+            EXPECT_EQ(wfd_get32(e.buffer, 4), 1u) << "connected";
+        }
+    EXPECT_EQ(linkUp, 1u) << "the OS never saw the faked connection's link come up";
+    EXPECT_TRUE(records(ULONG(NDIS_STATUS_LINK_STATE)).empty()) << "the link state went to the service";
     EXPECT_EQ(glue(NdisRequestQueryInformation, OID_DOT11_ENUM_ASSOCIATION_INFO, info, &passedOn),
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(wfd_get32(info, 4), 1u);
