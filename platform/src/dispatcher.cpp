@@ -40,10 +40,25 @@ constexpr auto UP_BEFORE_LOAD = std::chrono::seconds(10);
 struct clock_state {
     bool virt = false;
     bool auto_advance = false;
-    ULONGLONG virt_now = 0; // 100-ns units since boot
+    // 100-ns units since boot; before the clock first goes virtual, the
+    // uptime at the load.
+    ULONGLONG virt_now = std::chrono::duration_cast<std::chrono::nanoseconds>(UP_BEFORE_LOAD).count() / 100;
     steady::time_point real_base = steady::now() - UP_BEFORE_LOAD;
 };
 clock_state g_clock;
+// The latest time anyone read on the host's clock. The virtual clock goes
+// on from the later of its own last time and this: a stretch of host time
+// that no one looked at leaves no trace, so virtual time never depends on
+// how long the host took to get there (a run started, or a section on the
+// host's clock ended, a little later or sooner).
+std::atomic<ULONGLONG> g_real_read_max{0};
+ULONGLONG real_read(ULONGLONG t)
+{
+    ULONGLONG seen = g_real_read_max.load(std::memory_order_relaxed);
+    while (t > seen && !g_real_read_max.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    }
+    return t;
+}
 // The clock as readers see it without the dispatcher lock: the mode, the
 // virtual time, and the real clock's base, each published after it changes
 // under the lock (the time or base before the mode that uses it).
@@ -312,9 +327,8 @@ ULONGLONG interrupt_time_locked()
 {
     if (g_clock.virt)
         return g_clock.virt_now;
-    return static_cast<ULONGLONG>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_clock.real_base)
-            .count() / 100);
+    return real_read(static_cast<ULONGLONG>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - g_clock.real_base).count() / 100));
 }
 
 bool clock_virtual() { return g_pub_virt.load(std::memory_order_acquire); }
@@ -1026,7 +1040,7 @@ ULONGLONG KeQueryInterruptTime()
         return g_pub_virt_now.load(std::memory_order_acquire);
     const steady::duration since(steady::now().time_since_epoch().count() -
                                  g_pub_real_base.load(std::memory_order_acquire));
-    return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100);
+    return real_read(static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100));
 }
 
 void KeQuerySystemTime(PLARGE_INTEGER time)
@@ -1108,10 +1122,9 @@ void plat_clock_use_virtual(bool on)
         std::lock_guard<std::mutex> g(g_disp);
         if (on == g_clock.virt)
             return;
-        ULONGLONG now = interrupt_time_locked();
         g_clock.virt = on;
         if (on) {
-            set_virt_now_locked(now);
+            set_virt_now_locked(std::max(g_clock.virt_now, g_real_read_max.load(std::memory_order_relaxed)));
         } else {
             g_clock.real_base = steady::now() - std::chrono::nanoseconds(g_clock.virt_now * 100);
             g_pub_real_base.store(g_clock.real_base.time_since_epoch().count(), std::memory_order_release);

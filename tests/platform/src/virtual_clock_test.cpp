@@ -2,6 +2,7 @@
 // the process is blocked in a platform wait, straight to the earliest
 // deadline; with nothing left to wait for, that is a hang, reported at once.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -155,6 +156,34 @@ TEST_F(VirtualClockTest, AFreshProcessReadsTheUptimeOfAMachineThatBooted)
             plat_reset();
             plat_clock_use_virtual(true);
             std::exit(KeQueryInterruptTime() >= 10000000ull ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Virtual time owes nothing to how long the host took: a fresh process's
+// clock starts at the uptime of the load exactly, however long the process
+// took to start (exit status 1 otherwise), and a stretch on the host's clock
+// that no one read leaves no trace when the clock goes virtual again (2). A
+// time someone did read there is never gone back on (3). In a fresh process:
+// in this one a timer an earlier test left may be read on the host's clock.
+TEST_F(VirtualClockTest, VirtualTimeGoesOnFromWhatWasLastReadNotFromTheHostsClock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plat_reset();
+            plat_clock_use_virtual(true);
+            const ULONGLONG start = KeQueryInterruptTime();
+            plat_clock_use_virtual(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            plat_clock_use_virtual(true);
+            const ULONGLONG unread = KeQueryInterruptTime();
+            plat_clock_use_virtual(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const ULONGLONG read = KeQueryInterruptTime();
+            plat_clock_use_virtual(true);
+            const ULONGLONG after = KeQueryInterruptTime();
+            std::exit(start != 10000000ull * 10 ? 1 : unread != start ? 2 : read < start + 200000 || after < read ? 3 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
