@@ -587,6 +587,16 @@ void tx_main(sim_target_data *d)
         // first, so a run takes the same course every time.
         if (plat_clock_is_virtual())
             KeStallExecutionProcessor(1);
+        // A stop that came meanwhile takes this frame with the rest: whether
+        // the thread had taken it yet is the host's scheduling, the stall's
+        // end is virtual time.
+        lk.lock();
+        if (d->stop) {
+            d->sending = false;
+            plat_cond_notify_all(&d->tx_idle);
+            return;
+        }
+        lk.unlock();
         send_queued(d, std::move(h));
         plat_usb_serve_kicked();
         lk.lock();

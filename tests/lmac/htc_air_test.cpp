@@ -74,6 +74,13 @@ protected:
 
     void send(const std::vector<UCHAR> &bytes, UCHAR tid)
     {
+        hand_over(bytes, tid);
+        // The firmware sends it on the air from its own queue.
+        ASSERT_TRUE(sim_target_data_wait_sent(data));
+    }
+    // To the firmware, not waiting for the air.
+    void hand_over(const std::vector<UCHAR> &bytes, UCHAR tid)
+    {
         wbuf *b = frame(static_cast<ULONG>(bytes.size()));
         ASSERT_NE(b, nullptr);
         std::memcpy(b->data, bytes.data(), bytes.size());
@@ -86,8 +93,6 @@ protected:
         c.keyix = 0xFFFFFFFF;
         ops->htc_tx_start(sc, b, &c);
         plat_dpc_drain();
-        // The firmware sends it on the air from its own queue.
-        ASSERT_TRUE(sim_target_data_wait_sent(data));
     }
 
     static LmacHtcAirTest *self_;
@@ -199,6 +204,33 @@ TEST(SimFcs, IsTheIeeeCrc32LeastSignificantByteFirst)
     std::vector<UCHAR> b = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     sim_fcs_append(&b);
     EXPECT_EQ(std::vector<UCHAR>(b.end() - 4, b.end()), (std::vector<UCHAR>{0x26, 0x39, 0xF4, 0xCB}));
+}
+
+// The firmware stops with frames in its queue: they go with it, the one its
+// transmit thread had already taken too. Two frames handed over at one
+// instant; as the first leaves the air the thread takes the second, and the
+// firmware stops at that instant: whether the thread had taken it yet was
+// the host's scheduling, so a run's air followed the host's threads.
+TEST_F(LmacHtcAirTest, FramesTheFirmwareStillHoldsAsItStopsNeverReachTheAir)
+{
+    // Addressed to no one on the air: nothing answers the first.
+    std::vector<UCHAR> first = to_ap(0, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 1});
+    std::copy(kHost, kHost + 6, first.begin() + 4);
+    const std::vector<UCHAR> second = first;
+    const ULONGLONG t0 = sim_air_tsf();
+    hand_over(first, 0);
+    hand_over(second, 0);
+    sim_air_frame alone;
+    alone.bytes = without_pad(first);
+    alone.ratecode = 0x1b; // no rates for the node: 1 Mb/s
+    // Taken a microsecond after it came: on the air until then.
+    plat_clock_advance_us(1 + sim_air_airtime_us(alone));
+    sim_target_data_destroy(data);
+    data = nullptr;
+    const auto onAir = sim_air_frames(air);
+    ASSERT_EQ(onAir.size(), 1u) << "the second went with the firmware";
+    EXPECT_EQ(onAir[0].tsf, t0 + 1);
+    EXPECT_EQ(onAir[0].ratecode, alone.ratecode);
 }
 
 TEST_F(LmacHtcAirTest, ErrorBitsSetByTheTestReachTheHeader)
