@@ -116,23 +116,14 @@ struct adhoc_os_env : fuzz_os_env {
     {
         sim_ibss_set_bssid(peers[0], kNet);
         sim_ibss_start_beacons(peers[0]);
-        // A beacon is heard as its airtime ends: one that ends just after
-        // the scan left A's channel is missed, and the scan is made again.
-        for (int tries = scan ? 2 : 1; tries > 0 && !running(); --tries) {
-            ULONG confirm = 0;
-            if (scan)
-                nwifi_scan(&s.os, nullptr, 0, &confirm);
-            UCHAR bssid[6] = {};
-            ULONG connection = ~0u;
-            nwifi_adhoc_connect(&s.os, reinterpret_cast<const UCHAR *>(kSsid), static_cast<ULONG>(std::strlen(kSsid)),
-                                bssid, &connection);
-            plat_wait_until([&] { return running(); }, 10000, "the ad hoc network to run");
-            if (!running() && tries > 1) {
-                nwifi_disconnect(&s.os);
-                if (!become_adhoc())
-                    break;
-            }
-        }
+        ULONG confirm = 0;
+        if (scan)
+            nwifi_scan(&s.os, nullptr, 0, &confirm);
+        UCHAR bssid[6] = {};
+        ULONG connection = ~0u;
+        nwifi_adhoc_connect(&s.os, reinterpret_cast<const UCHAR *>(kSsid), static_cast<ULONG>(std::strlen(kSsid)),
+                            bssid, &connection);
+        plat_wait_until([&] { return running(); }, 10000, "the ad hoc network to run");
         sim_ibss_stop_beacons(peers[0]);
         quiet();
         return running();

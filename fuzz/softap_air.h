@@ -180,6 +180,10 @@ template <softap_setup Setup> int fuzz_softap_air_run(const uint8_t *data, size_
     USHORT seq = 0;
     fuzz_input in(data, size);
     for (int records = 0; !in.empty() && records < 64; ++records) {
+        // A station's frame returns to the input once it has been heard:
+        // the driver's handling of it is done before the next record (an
+        // OS send racing a station's power-save bit took another course).
+        fuzz_settle();
         switch (in.u8() % 11) {
         case 0: {
             const UCHAR who = in.u8();

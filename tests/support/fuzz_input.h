@@ -101,6 +101,9 @@ template <typename Env> void fuzz_env_close(Env *env)
     plat_ndis_records_trim();
     plat_dbg_clear();
 #else
+    // As under the fuzzer: the input's last record is done before the
+    // input's end takes back what it changed.
+    fuzz_settle();
     env->close();
 #endif
 }
