@@ -31,8 +31,9 @@ struct medium_waiter {
     plat_cond cond;
 };
 
+// One transmission: a frame, or the subframes of an A-MPDU.
 struct queued_frame {
-    sim_air_frame f;
+    std::vector<sim_air_frame> fs;
     ULONGLONG queued_us; // when its sender handed it to the radio
 };
 
@@ -74,6 +75,7 @@ struct sim_air {
     ULONGLONG frame_end = 0;
     ULONGLONG last_start = 0;
     bool sent_any = false;
+    ULONG ampdu_refs = 0; // reference numbers handed to aggregates
     // Rounds of delivery: each hands one frame to a copy of the peers taken
     // under the lock; a removed peer is safe to free once the round that
     // may hold it has ended.
@@ -180,12 +182,49 @@ ULONG sim_air_time_to_octet_us(UCHAR code, bool ht40, bool sgi, size_t octets)
     return time_to_bits(code, ht40, sgi, octets, 0);
 }
 
+namespace {
+
+bool dsss_code(UCHAR code)
+{
+    const UCHAR r = sim_air_rate_500k(code, nullptr);
+    return !(code & 0x80) && (r == 0 || r == 2 || r == 4 || r == 11 || r == 22);
+}
+
+// An A-MPDU subframe: its delimiter, the frame with its FCS, and the pad to
+// a multiple of 4 octets that every subframe but the last carries.
+size_t subframe_octets(const sim_air_frame &f, bool last)
+{
+    const size_t n = 4 + f.bytes.size() + 4;
+    return last ? n : (n + 3) / 4 * 4;
+}
+
+} // namespace
+
 ULONG sim_air_airtime_us(const sim_air_frame &f)
 {
     // The FCS, then the OFDM tail bits in the last symbol (DSSS has none).
-    const UCHAR r = sim_air_rate_500k(f.ratecode, nullptr);
-    const bool ofdm = (f.ratecode & 0x80) || !(r == 0 || r == 2 || r == 4 || r == 11 || r == 22);
-    return time_to_bits(f.ratecode, f.ht40, f.sgi, f.bytes.size() + 4, ofdm ? 6 : 0);
+    return time_to_bits(f.ratecode, f.ht40, f.sgi, f.bytes.size() + 4, dsss_code(f.ratecode) ? 0 : 6);
+}
+
+ULONG sim_air_ampdu_airtime_us(const std::vector<sim_air_frame> &subframes)
+{
+    if (subframes.empty())
+        return 0;
+    size_t octets = 0;
+    for (size_t i = 0; i < subframes.size(); ++i)
+        octets += subframe_octets(subframes[i], i + 1 == subframes.size());
+    const sim_air_frame &f = subframes.front();
+    return time_to_bits(f.ratecode, f.ht40, f.sgi, octets, dsss_code(f.ratecode) ? 0 : 6);
+}
+
+UCHAR sim_air_response_rate(UCHAR code)
+{
+    const UCHAR r = sim_air_rate_500k(code, nullptr);
+    if (dsss_code(code))
+        return r >= 4 ? 0x1a : 0x1b;
+    if (code & 0x80)
+        return 0x09;
+    return r >= 48 ? 0x09 : r >= 24 ? 0x0a : 0x0b;
 }
 
 sim_air *sim_air_create() { return new sim_air; }
@@ -229,12 +268,6 @@ bool acknowledged(const sim_air_frame &f)
     return f.bytes.size() >= 10 && !is_control(f) && !(f.bytes[4] & 0x01) && !f.ampdu;
 }
 
-bool dsss_code(UCHAR code)
-{
-    const UCHAR r = sim_air_rate_500k(code, nullptr);
-    return !(code & 0x80) && (r == 0 || r == 2 || r == 4 || r == 11 || r == 22);
-}
-
 // SIFS and slot of the band the frame went out on (an untuned air counts
 // as 2.4 GHz): 16 and 9 µs at 5 GHz, 10 and 20 µs at 2.4 GHz.
 ULONG sifs_us(const sim_air_frame &f) { return f.freq >= 4900 ? 16 : 10; }
@@ -247,13 +280,7 @@ ULONG ack_us(const sim_air_frame &f)
 {
     sim_air_frame ack;
     ack.bytes.assign(10, 0);
-    const UCHAR r = sim_air_rate_500k(f.ratecode, nullptr);
-    if (dsss_code(f.ratecode))
-        ack.ratecode = r >= 4 ? 0x1a : 0x1b;
-    else if (f.ratecode & 0x80)
-        ack.ratecode = 0x09;
-    else
-        ack.ratecode = r >= 48 ? 0x09 : r >= 24 ? 0x0a : 0x0b;
+    ack.ratecode = sim_air_response_rate(f.ratecode);
     return sim_air_airtime_us(ack);
 }
 
@@ -272,11 +299,14 @@ void restamp(sim_air_frame &f, ULONGLONG waited)
         b[24 + static_cast<size_t>(i)] = static_cast<UCHAR>(ts >> (8 * i));
 }
 
-// Hands one frame to everyone who hears it once it has been on the air
-// for its airtime: the caller holds the medium and lk.
+// Hands one transmission to everyone who hears it once it has been on the
+// air for its airtime: the caller holds the medium and lk. An A-MPDU's
+// subframes are heard one after the other as the whole ends.
 void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bool answer)
 {
-    sim_air_frame &fr = q.f;
+    std::vector<sim_air_frame> &fs = q.fs;
+    sim_air_frame &fr = fs.front();
+    const bool ampdu = fr.ampdu;
     sim_air_tune_fn tune = air->tune;
     void *tune_ctx = air->tune_ctx;
     // The adapter's frame goes out on the channel its firmware took it on
@@ -298,10 +328,10 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
         const ULONGLONG free = answer && is_control(fr) ? air->frame_end + sifs_us(fr) : air->idle_at + difs_us(fr);
         start = std::max({start, free, air->last_start + 1});
     }
-    const ULONGLONG end = start + sim_air_airtime_us(fr);
+    const ULONGLONG end = start + (ampdu ? sim_air_ampdu_airtime_us(fs) : sim_air_airtime_us(fr));
     air->sent_any = true;
-    air->last_start = start;
     air->frame_end = end;
+    // An aggregate's block ack is its receiver's answer, SIFS after it.
     air->idle_at = acknowledged(fr) ? end + sifs_us(fr) + ack_us(fr) : end;
     // Heard once its airtime has passed on the platform clock. The radio
     // is busy meanwhile as a stalled processor is: the time passes at a
@@ -313,8 +343,27 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
             KeStallExecutionProcessor(static_cast<ULONG>(end - t));
         lk.lock();
     }
-    restamp(fr, start > q.queued_us ? start - q.queued_us : 0);
-    fr.tsf = start;
+    if (!ampdu)
+        restamp(fr, start > q.queued_us ? start - q.queued_us : 0);
+    // Each subframe is stamped as it starts within the transmission: its
+    // delimiter after the octets before it, never at the instant of the one
+    // before.
+    const ULONG ref = ampdu ? ++air->ampdu_refs : 0;
+    size_t octets = 0;
+    ULONGLONG at = start;
+    for (size_t i = 0; i < fs.size(); ++i) {
+        sim_air_frame &f = fs[i];
+        const bool last = i + 1 == fs.size();
+        if (i) {
+            f.freq = fr.freq;
+            at = std::max(at + 1, start + sim_air_time_to_octet_us(fr.ratecode, fr.ht40, fr.sgi, octets));
+        }
+        f.tsf = at;
+        f.ampdu_ref = ref;
+        f.ampdu_last = ampdu && last;
+        octets += subframe_octets(f, last);
+    }
+    air->last_start = at;
     // Heard by the peers there are as it ends: a peer removed meanwhile is
     // not (its removal waits for this round once it has begun).
     const ULONGLONG round = ++air->rounds_started;
@@ -324,11 +373,13 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
     tune = air->tune;
     tune_ctx = air->tune_ctx;
     const bool leak = air->leak;
-    air->count++;
-    if (air->logging)
-        air->log.push_back(fr);
-    if (air->capture)
-        sim_pcap_air_write(air->capture, fr);
+    air->count += static_cast<ULONG>(fs.size());
+    for (const sim_air_frame &f : fs) {
+        if (air->logging)
+            air->log.push_back(f);
+        if (air->capture)
+            sim_pcap_air_write(air->capture, f);
+    }
     lk.unlock();
     const USHORT tuned = tune ? tune(tune_ctx) : 0;
     // Without a tuner everyone hears everything; with one, only the same
@@ -341,17 +392,19 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
             return fr.freq == peer_freq;
         return fr.freq == 0 || fr.freq == peer_freq;
     };
-    for (size_t i = 0; i < peers.size(); ++i)
-        if (static_cast<int>(i) != fr.sender && peers[i].hear && same(peers[i].freq))
-            peers[i].hear(peers[i].ctx, air, fr);
-    if (fr.sender >= 0 && rx && (!tune || fr.freq == 0 || fr.freq == tuned)) {
-        rx(rx_ctx, fr);
-    } else if (fr.sender >= 0 && rx && leak) {
-        const int loss = leak_loss(fr.freq, tuned);
-        if (loss > 0 && fr.rssi > loss) {
-            sim_air_frame weak = fr;
-            weak.rssi = static_cast<CHAR>(fr.rssi - loss);
-            rx(rx_ctx, weak);
+    for (const sim_air_frame &f : fs) {
+        for (size_t i = 0; i < peers.size(); ++i)
+            if (static_cast<int>(i) != f.sender && peers[i].hear && same(peers[i].freq))
+                peers[i].hear(peers[i].ctx, air, f);
+        if (f.sender >= 0 && rx && (!tune || f.freq == 0 || f.freq == tuned)) {
+            rx(rx_ctx, f);
+        } else if (f.sender >= 0 && rx && leak) {
+            const int loss = leak_loss(f.freq, tuned);
+            if (loss > 0 && f.rssi > loss) {
+                sim_air_frame weak = f;
+                weak.rssi = static_cast<CHAR>(f.rssi - loss);
+                rx(rx_ctx, weak);
+            }
         }
     }
     lk.lock();
@@ -359,11 +412,10 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
     plat_cond_notify_all(&air->round_ended);
 }
 
-} // namespace
-
-void sim_air_transmit(sim_air *air, sim_air_frame f)
+// Waits for the medium and sends one transmission, then the answers its
+// hearers queued, before the medium goes to the next sender.
+void transmit(sim_air *air, queued_frame q)
 {
-    queued_frame q{std::move(f), sim_air_tsf()};
     std::unique_lock<std::mutex> lk(air->lock);
     // An answer from inside a hearing goes out after what is being heard,
     // sent by the thread that holds the medium.
@@ -412,6 +464,30 @@ void sim_air_transmit(sim_air *air, sim_air_frame f)
     lk.unlock();
     if (next)
         KeSetEvent(&next->turn, 0, FALSE);
+}
+
+} // namespace
+
+void sim_air_transmit(sim_air *air, sim_air_frame f)
+{
+    // A lone subframe of an aggregate is an A-MPDU of one.
+    queued_frame q{{}, sim_air_tsf()};
+    q.fs.push_back(std::move(f));
+    transmit(air, std::move(q));
+}
+
+void sim_air_transmit_ampdu(sim_air *air, std::vector<sim_air_frame> subframes)
+{
+    if (subframes.empty())
+        return;
+    for (sim_air_frame &f : subframes) {
+        f.ampdu = true;
+        f.sender = subframes.front().sender;
+        f.ratecode = subframes.front().ratecode;
+        f.ht40 = subframes.front().ht40;
+        f.sgi = subframes.front().sgi;
+    }
+    transmit(air, queued_frame{std::move(subframes), sim_air_tsf()});
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)

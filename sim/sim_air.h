@@ -26,6 +26,8 @@ struct sim_air_frame {
     bool ampdu = false;         // a subframe of an A-MPDU (block ack expected)
     USHORT freq = 0;            // MHz it went out on (set by the medium, but for the adapter's frame
                                 // the firmware took on a channel; 0: any)
+    ULONG ampdu_ref = 0;        // the A-MPDU's reference number, one per aggregate (set by the medium)
+    bool ampdu_last = false;    // the A-MPDU's last subframe (set by the medium): its block ack follows
 };
 
 // A peer hears every frame it did not send.
@@ -41,8 +43,15 @@ int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx);
 // so that it can be freed (except when called from inside a hearing).
 void sim_air_remove_peer(sim_air *air, int index);
 void sim_air_set_adapter(sim_air *air, sim_air_rx_fn rx, void *ctx);
-// Puts a frame on the air (sender -1: the adapter).
+// Puts a frame on the air (sender -1: the adapter). A frame marked as a
+// subframe goes as an A-MPDU of one.
 void sim_air_transmit(sim_air *air, sim_air_frame f);
+// Puts an A-MPDU on the air as one transmission: one preamble, then the
+// subframes back to back at the first one's rate, each behind its
+// delimiter and padded to 4 octets but the last. Its hearers hear each
+// subframe once the whole has ended; the receiver's block ack, sent from
+// inside its hearing of the last, follows SIFS after.
+void sim_air_transmit_ampdu(sim_air *air, std::vector<sim_air_frame> subframes);
 // Every frame on the air so far, in order (kept while logging is on, the default).
 std::vector<sim_air_frame> sim_air_frames(sim_air *air);
 void sim_air_set_logging(sim_air *air, bool on);
@@ -96,6 +105,12 @@ UCHAR sim_air_best_rate(const std::vector<UCHAR> &own_legacy, const std::vector<
 ULONG sim_air_time_to_octet_us(UCHAR ratecode, bool ht40, bool sgi, size_t octets);
 // The whole frame's airtime, its FCS included.
 ULONG sim_air_airtime_us(const sim_air_frame &f);
+// An A-MPDU's airtime: one preamble, then every subframe with its
+// delimiter, FCS and padding, at the first one's rate.
+ULONG sim_air_ampdu_airtime_us(const std::vector<sim_air_frame> &subframes);
+// The rate a receiver answers a frame of this rate code at (acknowledgement,
+// block ack): the highest mandatory rate not above it, 24 Mb/s for HT.
+UCHAR sim_air_response_rate(UCHAR ratecode);
 
 // ---- Any transmitter ----------------------------------------------------------------------------------
 // A data frame that the transmitter ta puts on the air: to DS (to an access

@@ -102,6 +102,12 @@ struct sim_ap {
     bool sched_bcast = false;
     UCHAR sched_sta[6]{};
     USHORT sched_reason = 0;
+    // The A-MPDU being heard: its reference number, and the sender, TID and
+    // sequence numbers of its subframes to us (answered after the last).
+    ULONG ba_ref = 0;
+    UCHAR ba_ta[6]{};
+    UCHAR ba_tid = 0;
+    std::vector<USHORT> ba_seqs;
 };
 
 namespace {
@@ -1273,23 +1279,40 @@ void send_data_form(sim_ap *ap, const UCHAR sta[6], const UCHAR sa[6], const std
     }
 }
 
-// A compressed block ack for one subframe heard.
-void ap_block_ack(sim_ap *ap, const std::vector<UCHAR> &b)
+// One compressed block ack for an A-MPDU, once its last subframe is heard:
+// from the first subframe's sequence number, a bit for each subframe
+// received, at the rate that answers the aggregate's.
+void ap_block_ack(sim_ap *ap, const sim_air_frame &fr)
 {
-    UCHAR tid = b[24] & 0x0F;
-    USHORT seq = static_cast<USHORT>((b[22] | b[23] << 8) >> 4);
+    const std::vector<UCHAR> &b = fr.bytes;
     std::vector<UCHAR> f = {0x94, 0x00, 0, 0};
-    f.insert(f.end(), &b[10], &b[16]);
-    f.insert(f.end(), ap->cfg.bssid, ap->cfg.bssid + 6);
-    put16le(f, static_cast<USHORT>(0x0004 | tid << 12));
-    put16le(f, static_cast<USHORT>(seq << 4));
-    f.push_back(1); // bitmap: the starting frame received
-    f.insert(f.end(), 7, 0);
     {
         std::lock_guard<std::mutex> g(ap->lock);
+        if (fr.ampdu_ref != ap->ba_ref || ap->ba_seqs.empty()) {
+            ap->ba_ref = fr.ampdu_ref;
+            std::memcpy(ap->ba_ta, &b[10], 6);
+            ap->ba_tid = b[24] & 0x0F;
+            ap->ba_seqs.clear();
+        }
+        ap->ba_seqs.push_back(static_cast<USHORT>((b[22] | b[23] << 8) >> 4));
+        if (!fr.ampdu_last)
+            return;
+        const USHORT ssn = ap->ba_seqs.front();
+        UCHAR bitmap[8] = {};
+        for (USHORT seq : ap->ba_seqs) {
+            const USHORT k = static_cast<USHORT>((seq - ssn) & 0xFFF);
+            if (k < 64)
+                bitmap[k / 8] = static_cast<UCHAR>(bitmap[k / 8] | 1u << (k % 8));
+        }
+        f.insert(f.end(), ap->ba_ta, ap->ba_ta + 6);
+        f.insert(f.end(), ap->cfg.bssid, ap->cfg.bssid + 6);
+        put16le(f, static_cast<USHORT>(0x0004 | ap->ba_tid << 12));
+        put16le(f, static_cast<USHORT>(ssn << 4));
+        f.insert(f.end(), bitmap, bitmap + 8);
+        ap->ba_seqs.clear();
         ap->stats.block_acks++;
     }
-    ap_send(ap, std::move(f), kLegacy1M);
+    ap_send(ap, std::move(f), sim_air_response_rate(fr.ratecode));
 }
 
 // A data frame to the AP comes back to its sender: from the DS, from the
@@ -1397,7 +1420,7 @@ void ap_hear(void *ctx, sim_air *, const sim_air_frame &fr)
                 std::lock_guard<std::mutex> g(ap->lock);
                 ap->stats.ampdu_heard++;
             }
-            ap_block_ack(ap, b);
+            ap_block_ack(ap, fr);
         }
         if (!ap->rsn) {
             if (answer || (b[0] & 0x40))

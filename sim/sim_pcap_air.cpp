@@ -21,6 +21,10 @@ constexpr ULONG RT_FLAGS = 1u << 1;
 constexpr ULONG RT_RATE = 1u << 2;
 constexpr ULONG RT_DBM_ANTSIGNAL = 1u << 5;
 constexpr ULONG RT_MCS = 1u << 19;
+constexpr ULONG RT_AMPDU = 1u << 20;
+// A-MPDU status flags: whether the last subframe is known, and this is it.
+constexpr USHORT RT_AMPDU_LAST_KNOWN = 0x0004;
+constexpr USHORT RT_AMPDU_IS_LAST = 0x0008;
 constexpr UCHAR RT_FLAG_WEP = 0x04;
 
 } // namespace
@@ -44,13 +48,15 @@ std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr)
 {
     int mcs = -1;
     UCHAR rate = sim_air_rate_500k(fr.ratecode, &mcs);
-    ULONG present = RT_FLAGS | RT_DBM_ANTSIGNAL | (mcs >= 0 ? RT_MCS : RT_RATE);
+    const bool ampdu = fr.ampdu && fr.ampdu_ref;
+    ULONG present = RT_FLAGS | RT_DBM_ANTSIGNAL | (mcs >= 0 ? RT_MCS : RT_RATE) | (ampdu ? RT_AMPDU : 0);
     std::vector<UCHAR> r;
     r.push_back(0); // version
     r.push_back(0); // pad
     le16(r, 0);     // length, filled below
     le32(r, present);
-    // Fields in bit order; all of them are bytes, so none needs padding.
+    // Fields in bit order; all but the A-MPDU status are bytes, so only it
+    // needs padding (to 4 octets).
     // Flags: no FCS at the end; protected frames marked as encrypted.
     const bool prot = fr.bytes.size() >= 2 && (fr.bytes[1] & 0x40) != 0;
     r.push_back(prot ? RT_FLAG_WEP : 0);
@@ -62,6 +68,14 @@ std::vector<UCHAR> sim_pcap_radiotap(const sim_air_frame &fr)
         r.push_back(0x01 | 0x02 | 0x04);
         r.push_back(static_cast<UCHAR>((fr.ht40 ? 1 : 0) | (fr.sgi ? 0x04 : 0)));
         r.push_back(static_cast<UCHAR>(mcs));
+    }
+    if (ampdu) {
+        // Reference number, flags, delimiter CRC (unknown), reserved.
+        r.resize((r.size() + 3) / 4 * 4, 0);
+        le32(r, fr.ampdu_ref);
+        le16(r, RT_AMPDU_LAST_KNOWN | (fr.ampdu_last ? RT_AMPDU_IS_LAST : 0));
+        r.push_back(0);
+        r.push_back(0);
     }
     r[2] = static_cast<UCHAR>(r.size());
     r[3] = static_cast<UCHAR>(r.size() >> 8);

@@ -113,6 +113,7 @@ struct sim_target_data {
         bool reported, ps_null;
         ULONG life; // the firmware's life that took it
         bool drained = false; // held for a drain: goes out as it comes
+        UCHAR tid = 0;
     };
     std::deque<paused_frame> paused;
     // Frames the firmware took from the host and has not yet put on the
@@ -338,6 +339,22 @@ void put_out(sim_target_data *d, sim_air_frame f, bool reported, bool psNull)
         sim_target_raise(d->target, missed ? SIM_EVT_ACTION_FAILED : SIM_EVT_ACTION_SENT, {});
 }
 
+// An A-MPDU goes on the air as one transmission (or waits for a drain,
+// subframe by subframe).
+void put_out_ampdu(sim_target_data *d, std::vector<sim_air_frame> fs)
+{
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        if (d->hold_air) {
+            for (sim_air_frame &f : fs)
+                d->held.push_back(std::move(f));
+            return;
+        }
+        d->stats.to_air += static_cast<ULONG>(fs.size());
+    }
+    sim_air_transmit_ampdu(d->air, std::move(fs));
+}
+
 // Sends, in order, the held frames whose node and vap are no longer paused.
 // Frames an earlier life of the firmware held went with it: a report for
 // one now would end another frame the host waits on (the host's recovery
@@ -489,7 +506,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     }
     if (radio)
         f.freq = sim_chip_channel(radio);
-    const UCHAR node = r.node, vap = r.vap;
+    const UCHAR node = r.node, vap = r.vap, tid = r.tid;
     const ULONG life = sim_htc_fw_life(d->target);
     std::unique_lock<std::mutex> g(d->lock);
     if (svc != SVC_MGMT && r.node < SIM_HTC_NODES) {
@@ -498,7 +515,7 @@ void from_host(void *ctx, USHORT svc, UCHAR, const UCHAR *p, ULONG len)
     }
     if (d->logging)
         d->log.push_back(std::move(r));
-    d->queued.push_back({std::move(f), node, vap, reported, psNull, life});
+    d->queued.push_back({std::move(f), node, vap, reported, psNull, life, false, tid});
     g.unlock();
     KeSetEvent(&d->tx_work, 0, FALSE);
 }
@@ -555,6 +572,60 @@ void send_queued(sim_target_data *d, sim_target_data::paused_frame h)
         release_paused(d);
 }
 
+// The subframes the firmware puts in one A-MPDU: behind an aggregated
+// frame, the aggregated frames queued right after it for the same node and
+// TID from the same life, while the block ack's bitmap and the aggregate's
+// length allow. Called with the lock held.
+constexpr size_t AMPDU_SUBFRAMES_MAX = 64;
+constexpr size_t AMPDU_OCTETS_MAX = 65535;
+
+std::vector<sim_target_data::paused_frame> take_aggregate(sim_target_data *d, sim_target_data::paused_frame first)
+{
+    std::vector<sim_target_data::paused_frame> batch;
+    size_t octets = 4 + first.f.bytes.size() + 4;
+    const bool ampdu = first.f.ampdu && !first.drained;
+    const UCHAR node = first.node, tid = first.tid;
+    const ULONG life = first.life;
+    batch.push_back(std::move(first));
+    while (ampdu && !d->queued.empty() && batch.size() < AMPDU_SUBFRAMES_MAX) {
+        const sim_target_data::paused_frame &n = d->queued.front();
+        const size_t more = (octets + 3) / 4 * 4 + 4 + n.f.bytes.size() + 4;
+        if (!n.f.ampdu || n.drained || n.node != node || n.tid != tid || n.life != life || more > AMPDU_OCTETS_MAX)
+            break;
+        octets = more;
+        batch.push_back(std::move(d->queued.front()));
+        d->queued.pop_front();
+    }
+    return batch;
+}
+
+// The transmit thread's turn with what it took: one frame, or the subframes
+// of an A-MPDU, which a pause of their node holds one by one.
+void send_taken(sim_target_data *d, std::vector<sim_target_data::paused_frame> batch)
+{
+    if (batch.size() == 1) {
+        send_queued(d, std::move(batch.front()));
+        return;
+    }
+    const sim_target_data::paused_frame &h = batch.front();
+    bool held = h.life != sim_htc_fw_life(d->target) || sim_htc_tx_paused(d->target, h.node, h.vap);
+    if (!held) {
+        std::lock_guard<std::mutex> g(d->lock);
+        for (const auto &p : d->paused)
+            held = held || p.node == h.node;
+    }
+    if (held) {
+        for (auto &f : batch)
+            send_queued(d, std::move(f));
+        return;
+    }
+    std::vector<sim_air_frame> fs;
+    fs.reserve(batch.size());
+    for (auto &f : batch)
+        fs.push_back(std::move(f.f));
+    put_out_ampdu(d, std::move(fs));
+}
+
 void tx_main(sim_target_data *d)
 {
     plat_thread_name("sim-fw-tx");
@@ -596,8 +667,11 @@ void tx_main(sim_target_data *d)
             plat_cond_notify_all(&d->tx_idle);
             return;
         }
+        // An aggregated frame takes with it into its A-MPDU what the host
+        // handed over behind it meanwhile.
+        std::vector<sim_target_data::paused_frame> batch = take_aggregate(d, std::move(h));
         lk.unlock();
-        send_queued(d, std::move(h));
+        send_taken(d, std::move(batch));
         plat_usb_serve_kicked();
         lk.lock();
         d->sending = false;

@@ -516,7 +516,8 @@ protected:
         AggrTest::TearDown();
     }
 
-    void send(wbuf *b, wyn_tx_control c)
+    // wait: until the firmware has sent it on the air from its own queue.
+    void send(wbuf *b, wyn_tx_control c, bool wait = true)
     {
         ASSERT_NE(b, nullptr);
         c.an = an;
@@ -526,8 +527,9 @@ protected:
         c.frmlen = static_cast<USHORT>(b->pkt_len + 4);
         ops->htc_tx_start(sc, b, &c);
         plat_dpc_drain();
-        // The firmware sends it on the air from its own queue.
-        ASSERT_TRUE(sim_target_data_wait_sent(data));
+        if (wait) {
+            ASSERT_TRUE(sim_target_data_wait_sent(data));
+        }
     }
     wbuf *bytes_frame(const std::vector<UCHAR> &v)
     {
@@ -559,7 +561,7 @@ protected:
         f.insert(f.end(), body, body + 9);
         send(bytes_frame(f), wyn_tx_control{});
     }
-    void send_qos(UCHAR t, USHORT seq)
+    void send_qos(UCHAR t, USHORT seq, bool wait = true)
     {
         std::vector<UCHAR> f = header(0x88, seq);
         f.push_back(t);
@@ -574,7 +576,7 @@ protected:
         c.flags = WYN_TXCTL_DATA;
         c.kind_flags = WYN_TXK_QOS;
         c.tidno = t;
-        send(b, c);
+        send(b, c, wait);
     }
     // What the host received goes up the receive road; block-ack action
     // frames are read as the upper MAC will and handed to their slots.
@@ -711,6 +713,51 @@ TEST_F(AggrAirTest, ASilentOrRefusingPeerLeavesTheTidWithoutAgreement)
         send_qos(1, 0);
         EXPECT_FALSE(data_on_air().back().ampdu);
     }
+}
+
+// Frames the host hands over while the firmware's transmit thread is busy
+// (at one instant here) go out as one A-MPDU: one transmission, one block
+// ack from the peer for all its subframes, and the firmware's window moves
+// past them all at once.
+TEST_F(AggrAirTest, FramesQueuedTogetherGoAsOneAggregateWithOneBlockAck)
+{
+    ASSERT_EQ(ops->aggr_check(an, 5), 1);
+    send_addba(5);
+    receive();
+    ASSERT_TRUE(tid(5)->state & WYN_TID_AGGR_ACTIVE);
+    ASSERT_EQ(sim_htc_node_aggr(target, kNodeIndex, 5).param, 16);
+
+    for (USHORT s = 0; s < 5; ++s)
+        send_qos(5, s, false);
+    ASSERT_TRUE(sim_target_data_wait_sent(data));
+    auto onAir = data_on_air();
+    ASSERT_EQ(onAir.size(), 5u);
+    for (size_t i = 0; i < onAir.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(onAir[i].ampdu);
+        EXPECT_EQ(onAir[i].ampdu_ref, onAir[0].ampdu_ref) << "one aggregate";
+        EXPECT_EQ(onAir[i].ampdu_last, i == 4);
+        EXPECT_EQ((onAir[i].bytes[22] | onAir[i].bytes[23] << 8) >> 4, static_cast<int>(i)) << "in the host's order";
+        if (i) {
+            EXPECT_GT(onAir[i].tsf, onAir[i - 1].tsf);
+        }
+    }
+    sim_ap_stats st = sim_ap_get_stats(ap);
+    EXPECT_EQ(st.ampdu_heard, 5u);
+    EXPECT_EQ(st.block_acks, 1u) << "one block ack for the aggregate";
+    const sim_air_frame ba = sim_air_frames(air).back();
+    ASSERT_EQ(ba.bytes.size(), 28u);
+    EXPECT_EQ(ba.bytes[0], 0x94);
+    EXPECT_EQ(ba.bytes[20], 0x1F) << "every subframe received";
+    sim_target_data_stats ds = sim_target_data_get_stats(data);
+    EXPECT_EQ(ds.aggregated, 5u);
+    EXPECT_EQ(ds.block_acks, 1u);
+
+    // The window now starts at 5: 20 lies inside it (beyond 16, where it began).
+    send_qos(5, 20);
+    EXPECT_TRUE(data_on_air().back().ampdu);
+    EXPECT_EQ(sim_target_data_get_stats(data).outside_window, 0u);
+    EXPECT_EQ(sim_htc_violations(target), std::vector<std::string>{});
 }
 
 } // namespace aggr_test

@@ -299,8 +299,13 @@ TEST(SimPcapAir, TheCaptureIsRadiotapOverPcap)
     ht.ratecode = 0x87;
     ht.ht40 = true;
     ht.sgi = true;
+    sim_air_frame sub = ht;
+    sub.ampdu = true;
+    sub.ampdu_ref = 0x01020304;
+    sub.ampdu_last = true;
     sim_pcap_air_write(f, legacy);
     sim_pcap_air_write(f, ht);
+    sim_pcap_air_write(f, sub);
     std::rewind(f);
     std::vector<UCHAR> b(4096);
     b.resize(std::fread(b.data(), 1, b.size(), f));
@@ -324,7 +329,15 @@ TEST(SimPcapAir, TheCaptureIsRadiotapOverPcap)
     const std::vector<UCHAR> rt2 = {0, 0, 13, 0, 0x22, 0, 0x08, 0, 0, static_cast<UCHAR>(-55), 0x07, 0x05, 7};
     ASSERT_GE(b.size(), r + 16 + rt2.size() + 7);
     EXPECT_EQ(std::vector<UCHAR>(b.begin() + static_cast<long>(r + 16), b.begin() + static_cast<long>(r + 16 + 13)), rt2);
-    EXPECT_EQ(b.size(), r + 16 + rt2.size() + 7);
+    // Record 3: the last subframe of an A-MPDU: the A-MPDU status field at
+    // 4 octets, its reference number and flags (last known, this is it).
+    r += 16 + rt2.size() + 7;
+    const std::vector<UCHAR> rt3 = {0,    0, 24, 0, 0x22, 0, 0x18, 0, 0, static_cast<UCHAR>(-55), 0x07, 0x05, 7, 0, 0, 0,
+                                    0x04, 3, 2,  1, 0x0C, 0, 0,    0};
+    ASSERT_GE(b.size(), r + 16 + rt3.size() + 7);
+    EXPECT_EQ(le32(r + 8), rt3.size() + 7);
+    EXPECT_EQ(std::vector<UCHAR>(b.begin() + static_cast<long>(r + 16), b.begin() + static_cast<long>(r + 16 + 24)), rt3);
+    EXPECT_EQ(b.size(), r + 16 + rt3.size() + 7);
 }
 
 } // namespace

@@ -112,7 +112,7 @@ TEST_F(MediumTest, FramesAreHeardAfterTheirAirtimeAndTheNextWaitsForTheMedium)
 }
 
 // What a peer sends from inside its hearing goes out behind the frame it
-// heard: a block ack SIFS after an aggregated frame, a beacon after DIFS,
+// heard: a block ack SIFS after an aggregate of one, a beacon after DIFS,
 // its timestamp as the frame starts (late by the wait).
 TEST_F(MediumTest, AnswersWaitBehindWhatIsHeardAndABeaconKeptWaitingCarriesTheLaterTime)
 {
@@ -139,7 +139,7 @@ TEST_F(MediumTest, AnswersWaitBehindWhatIsHeardAndABeaconKeptWaitingCarriesTheLa
         const std::vector<sim_air_frame> all = sim_air_frames(air);
         ASSERT_GE(all.size(), 2u);
         const sim_air_frame &sent = all[all.size() - 2], &answer = all.back();
-        const ULONGLONG end = sent.tsf + sim_air_airtime_us(sent);
+        const ULONGLONG end = sent.tsf + (r.ampdu ? sim_air_ampdu_airtime_us({sent}) : sim_air_airtime_us(sent));
         EXPECT_EQ(answer.bytes[0], r.answer[0]);
         EXPECT_EQ(answer.tsf, end + r.gap);
         if (r.answer[0] == 0x80) {
@@ -150,6 +150,88 @@ TEST_F(MediumTest, AnswersWaitBehindWhatIsHeardAndABeaconKeptWaitingCarriesTheLa
         }
         plat_clock_advance_ms(10);
     }
+}
+
+// An A-MPDU is one transmission: one preamble, its subframes back to back
+// (each stamped as its delimiter starts, behind the octets and padding
+// before it), all heard as the whole ends, and the receiver's one block
+// ack SIFS after it, at the rate that answers an HT frame. The next frame
+// waits for DIFS after the block ack.
+TEST_F(MediumTest, AnAggregateIsOneTransmissionAnsweredByOneBlockAck)
+{
+    struct last_answer {
+        medium_peer *peer;
+        std::vector<UCHAR> ba;
+    };
+    std::vector<UCHAR> ba = {0x94, 0, 0, 0};
+    ba.insert(ba.end(), kMediumA, kMediumA + 6);
+    ba.insert(ba.end(), kMediumB, kMediumB + 6);
+    ba.resize(28, 0);
+    last_answer la{&peer, ba};
+    sim_air_remove_peer(air, peer.index);
+    const int receiver = sim_air_add_peer(
+        air,
+        [](void *ctx, sim_air *a, const sim_air_frame &f) {
+            auto *l = static_cast<last_answer *>(ctx);
+            l->peer->heard_at.push_back(sim_air_tsf());
+            l->peer->heard.push_back(f);
+            if (f.ampdu_last) {
+                sim_air_frame answer = medium_on_air(l->ba, sim_air_response_rate(f.ratecode));
+                answer.sender = l->peer->index;
+                sim_air_transmit(a, std::move(answer));
+            }
+        },
+        &la);
+    peer.index = receiver;
+
+    const size_t bodies[3] = {100, 37, 200};
+    std::vector<sim_air_frame> subframes;
+    ULONG alone = 0;
+    for (size_t body : bodies) {
+        subframes.push_back(medium_on_air(medium_frame(0x88, kMediumB, body), 0x87));
+        alone += sim_air_airtime_us(subframes.back());
+    }
+    const ULONG airtime = sim_air_ampdu_airtime_us(subframes);
+    EXPECT_LT(airtime, alone) << "one preamble for the three";
+    const ULONGLONG before = sim_air_tsf();
+    sim_air_transmit_ampdu(air, subframes);
+
+    const std::vector<sim_air_frame> all = sim_air_frames(air);
+    ASSERT_EQ(all.size(), 4u) << "three subframes and the block ack";
+    const ULONGLONG start = all[0].tsf, end = start + airtime;
+    EXPECT_GE(start, before);
+    size_t octets = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const sim_air_frame &f = all[i];
+        EXPECT_TRUE(f.ampdu);
+        EXPECT_NE(f.ampdu_ref, 0u);
+        EXPECT_EQ(f.ampdu_ref, all[0].ampdu_ref) << "one reference number for the aggregate";
+        EXPECT_EQ(f.ampdu_last, i == 2);
+        EXPECT_EQ(f.bytes, subframes[i].bytes);
+        if (i) {
+            EXPECT_EQ(f.tsf, start + sim_air_time_to_octet_us(0x87, false, false, octets)) << "as its delimiter starts";
+        }
+        // Delimiter, frame, FCS, padded to 4 octets.
+        octets += (4 + f.bytes.size() + 4 + 3) / 4 * 4;
+        ASSERT_GT(peer.heard_at.size(), i);
+        EXPECT_EQ(peer.heard_at[i], end) << "heard as the whole ends";
+    }
+    EXPECT_LT(all[1].tsf, all[2].tsf);
+    EXPECT_GT(all[1].tsf, all[0].tsf);
+    const sim_air_frame &answer = all[3];
+    EXPECT_EQ(answer.bytes[0], 0x94);
+    EXPECT_EQ(answer.tsf, end + kSifs);
+    EXPECT_EQ(answer.ratecode, 0x09) << "24 Mb/s answers an HT frame";
+
+    sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumGroup, 10)));
+    const sim_air_frame next = sim_air_frames(air).back();
+    EXPECT_EQ(next.tsf, answer.tsf + sim_air_airtime_us(answer) + kDifs) << "a block ack is not acknowledged";
+
+    // The next aggregate has a reference number of its own.
+    sim_air_transmit_ampdu(air, {medium_on_air(medium_frame(0x88, kMediumB, 20), 0x87)});
+    EXPECT_NE(sim_air_frames(air)[5].ampdu_ref, all[0].ampdu_ref);
+    EXPECT_TRUE(sim_air_frames(air)[5].ampdu_last);
 }
 
 } // namespace
