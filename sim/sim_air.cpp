@@ -117,6 +117,21 @@ UCHAR sim_air_ratecode_of_500k(UCHAR rate)
     return 0;
 }
 
+UCHAR sim_air_lowest_basic_rate(const std::vector<UCHAR> &rates)
+{
+    UCHAR basic = 0, any = 0;
+    for (UCHAR r : rates) {
+        const UCHAR v = r & 0x7F;
+        if (!sim_air_ratecode_of_500k(v))
+            continue;
+        if ((r & 0x80) && (!basic || v < basic))
+            basic = v;
+        if (!any || v < any)
+            any = v;
+    }
+    return basic ? sim_air_ratecode_of_500k(basic) : any ? sim_air_ratecode_of_500k(any) : 0;
+}
+
 UCHAR sim_air_best_rate(const std::vector<UCHAR> &own_legacy, const std::vector<UCHAR> &own_mcs,
                         const std::vector<UCHAR> &peer_legacy, const std::vector<UCHAR> &peer_mcs)
 {
@@ -488,6 +503,16 @@ void sim_air_transmit_ampdu(sim_air *air, std::vector<sim_air_frame> subframes)
         f.sgi = subframes.front().sgi;
     }
     transmit(air, queued_frame{std::move(subframes), sim_air_tsf()});
+}
+
+ULONGLONG sim_air_free_at(sim_air *air, USHORT freq)
+{
+    std::lock_guard<std::mutex> g(air->lock);
+    if (!air->sent_any)
+        return 0;
+    sim_air_frame on;
+    on.freq = freq;
+    return std::max(air->idle_at + difs_us(on), air->last_start + 1);
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)

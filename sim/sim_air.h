@@ -52,6 +52,11 @@ void sim_air_transmit(sim_air *air, sim_air_frame f);
 // subframe once the whole has ended; the receiver's block ack, sent from
 // inside its hearing of the last, follows SIFS after.
 void sim_air_transmit_ampdu(sim_air *air, std::vector<sim_air_frame> subframes);
+// The earliest instant (µs) a frame on frequency freq handed to the medium
+// now could start, were nothing else to come first: behind what is on the
+// air, its acknowledgement and DIFS (0 on a medium that never carried a
+// frame).
+ULONGLONG sim_air_free_at(sim_air *air, USHORT freq);
 // Every frame on the air so far, in order (kept while logging is on, the default).
 std::vector<sim_air_frame> sim_air_frames(sim_air *air);
 void sim_air_set_logging(sim_air *air, bool on);
@@ -93,6 +98,10 @@ UCHAR sim_air_rate_500k(UCHAR ratecode, int *mcs);
 // The legacy rate code of a rate in 500 kb/s units (the basic-rate bit
 // ignored); 0 for a rate that has none.
 UCHAR sim_air_ratecode_of_500k(UCHAR rate);
+// The rate code of the lowest basic rate of a rate set (500 kb/s units, the
+// basic-rate bit set), of its lowest rate when it marks none basic; 0 when
+// it names no rate with a code.
+UCHAR sim_air_lowest_basic_rate(const std::vector<UCHAR> &rates);
 // The rate code a transmitter uses with a peer, from the peer's rates: the
 // highest MCS both sides' HT sets hold when both have one, else the highest
 // legacy rate of both legacy sets (500 kb/s units, basic-rate bits

@@ -175,8 +175,13 @@ void ap_send(sim_ap *ap, std::vector<UCHAR> bytes, UCHAR ratecode)
     sim_air_transmit(ap->air, std::move(f));
 }
 
-// Management frames go at the lowest basic rate of the band.
-UCHAR mgmt_rate(const sim_ap *ap) { return ap->cfg.band5 ? kLegacy6M : kLegacy1M; }
+// Management frames and beacons go at the lowest basic rate of its rate
+// set (the band's lowest rate when the set names none).
+UCHAR mgmt_rate(const sim_ap *ap)
+{
+    const UCHAR code = sim_air_lowest_basic_rate(ap->cfg.rates);
+    return code ? code : ap->cfg.band5 ? kLegacy6M : kLegacy1M;
+}
 
 ap_station *find_sta(sim_ap *ap, const UCHAR *mac);
 
@@ -918,7 +923,7 @@ void on_block_ack(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &a, boo
     // Immediate policy and the TID as asked, our buffer size.
     put16le(f, static_cast<USHORT>((param & 0x3E) | (bufsize & 0x3FF) << 6));
     put16le(f, 0);
-    ap_send(ap, std::move(f), kLegacy1M);
+    ap_send(ap, std::move(f), mgmt_rate(ap));
 }
 
 void on_action(sim_ap *ap, const UCHAR *sta, const std::vector<UCHAR> &a, bool answer)
@@ -1614,7 +1619,7 @@ void sim_ap_send_delba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, bool initiator
     f.push_back(2); // DELBA
     put16le(f, static_cast<USHORT>((initiator ? 0x0800 : 0) | (tid & 0xF) << 12));
     put16le(f, reason);
-    ap_send(ap, std::move(f), kLegacy1M);
+    ap_send(ap, std::move(f), mgmt_rate(ap));
 }
 
 void sim_ap_send_addba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, UCHAR token, USHORT bufsize, USHORT start)
@@ -1626,7 +1631,7 @@ void sim_ap_send_addba(sim_ap *ap, const UCHAR sta[6], UCHAR tid, UCHAR token, U
     put16le(f, static_cast<USHORT>((bufsize & 0x3FF) << 6 | (tid & 0xF) << 2 | 0x2));
     put16le(f, 0);
     put16le(f, static_cast<USHORT>((start & 0xFFF) << 4));
-    ap_send(ap, std::move(f), kLegacy1M);
+    ap_send(ap, std::move(f), mgmt_rate(ap));
 }
 
 void sim_ap_send_qos(sim_ap *ap, const UCHAR sta[6], UCHAR tid, USHORT seq, const std::vector<UCHAR> &body)

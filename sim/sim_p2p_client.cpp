@@ -54,7 +54,7 @@ void pc_send(sim_p2p_client *c, std::vector<UCHAR> f)
 {
     sim_air_frame fr;
     fr.bytes = std::move(f);
-    fr.ratecode = 0x1b;
+    fr.ratecode = 0x0b; // 6 Mb/s: no CCK in a Wi-Fi Direct group
     fr.sender = c->index;
     sim_air_transmit(c->air, std::move(fr));
 }

@@ -25,6 +25,11 @@ struct sim_sta {
     ULONGLONG pn = 0;             // CCMP packet number of the last protected frame sent
     bool dozing = false;          // the last null frame it sent had the PM bit
     bool group_awake = false;     // the last beacon of its BSS announced group frames at a DTIM
+    // Rate codes: data at the best rate its association negotiated (0: not
+    // associated), management and control at the lowest basic rate of its
+    // BSS (the band's lowest until its access point named its own).
+    UCHAR data_rate = 0;
+    UCHAR basic_rate = 0;
 };
 
 namespace {
@@ -69,11 +74,23 @@ std::vector<UCHAR> sta_header(sim_sta *s, UCHAR fc0, UCHAR fc1, const UCHAR *a1,
     return f;
 }
 
+const std::vector<UCHAR> kStaRatesB = {0x82, 0x84, 0x8B, 0x96};
+const std::vector<UCHAR> kStaRatesG = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+const std::vector<UCHAR> kStaRatesX = {0x30, 0x48, 0x60, 0x6C};
+
+// The lowest rate a station of the band may send at before its BSS named
+// its basic rates: 1 Mb/s at 2.4 GHz, 6 Mb/s at 5 GHz.
+UCHAR sta_band_rate(const sim_sta_config &c) { return c.freq >= 4900 ? 0x0b : 0x1b; }
+
 void sta_send(sim_sta *s, std::vector<UCHAR> f)
 {
     sim_air_frame fr;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        const bool data = f.size() >= 2 && (f[0] & 0x0C) == 0x08;
+        fr.ratecode = data && s->data_rate ? s->data_rate : s->basic_rate ? s->basic_rate : sta_band_rate(s->cfg);
+    }
     fr.bytes = std::move(f);
-    fr.ratecode = 0x1b; // 1 Mb/s
     fr.rssi = s->cfg.rssi;
     fr.sender = s->index;
     sim_air_transmit(s->air, std::move(fr));
@@ -81,15 +98,41 @@ void sta_send(sim_sta *s, std::vector<UCHAR> f)
 
 void sta_add_rates(std::vector<UCHAR> &f, const sim_sta_config &c)
 {
-    static const std::vector<UCHAR> b = {0x82, 0x84, 0x8B, 0x96};
-    static const std::vector<UCHAR> g = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
-    static const std::vector<UCHAR> x = {0x30, 0x48, 0x60, 0x6C};
-    const std::vector<UCHAR> r = sim_ie_make(STA_EID_RATES, c.erp ? g : b);
+    const std::vector<UCHAR> r = sim_ie_make(STA_EID_RATES, c.erp ? kStaRatesG : kStaRatesB);
     f.insert(f.end(), r.begin(), r.end());
     if (c.erp) {
-        const std::vector<UCHAR> e = sim_ie_make(STA_EID_XRATES, x);
+        const std::vector<UCHAR> e = sim_ie_make(STA_EID_XRATES, kStaRatesX);
         f.insert(f.end(), e.begin(), e.end());
     }
+}
+
+// What an accepting association response negotiated, from the access
+// point's rates and HT capabilities: data at the best rate both sides
+// hold (an MCS of its HT set when both have HT: the station's own are MCS
+// 0-7), management at the lowest of its basic rates. Called with the lock held.
+void sta_take_rates(sim_sta *s, const std::vector<sim_ie> &ies)
+{
+    std::vector<UCHAR> apRates, apMcs;
+    for (const sim_ie &e : ies) {
+        if (e.id == STA_EID_RATES || e.id == STA_EID_XRATES)
+            apRates.insert(apRates.end(), e.body.begin(), e.body.end());
+        sim_htcap h;
+        std::string why;
+        if (e.id == STA_EID_HTCAP && s->cfg.ht && sim_parse_htcap(e.body, &h, &why))
+            for (UCHAR m = 0; m < 32; ++m)
+                if (h.mcs[m / 8] >> (m % 8) & 1)
+                    apMcs.push_back(m);
+    }
+    std::vector<UCHAR> own = s->cfg.erp ? kStaRatesG : kStaRatesB;
+    if (s->cfg.erp)
+        own.insert(own.end(), kStaRatesX.begin(), kStaRatesX.end());
+    std::vector<UCHAR> ownMcs;
+    if (s->cfg.ht)
+        for (UCHAR m = 0; m < 8; ++m)
+            ownMcs.push_back(m);
+    s->data_rate = sim_air_best_rate(own, ownMcs, apRates, apMcs);
+    if (const UCHAR basic = sim_air_lowest_basic_rate(apRates))
+        s->basic_rate = basic;
 }
 
 void sta_add_ssid(std::vector<UCHAR> &f, const std::string &ssid)
@@ -247,6 +290,9 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         (sub == 3 ? s->stats.reassoc_responses : s->stats.assoc_responses)++;
         s->stats.assoc_status = status;
         s->stats.aid = status == 0 ? static_cast<USHORT>(aid & 0x3FFF) : 0;
+        s->data_rate = 0;
+        if (status == 0)
+            sta_take_rates(s, ies);
         s->heard.push_back(std::string(sub == 3 ? "reassoc" : "assoc") + " resp status " + std::to_string(status) +
                            " aid " + std::to_string(aid & 0x3FFF));
         s->stats.keyed = false;
@@ -324,6 +370,7 @@ void sta_mgmt(sim_sta *s, const std::vector<UCHAR> &b, UCHAR sub)
         (sub == 12 ? s->stats.deauth_heard : s->stats.disassoc_heard)++;
         s->stats.reason = sta_rd16(body);
         s->stats.aid = 0;
+        s->data_rate = 0;
         s->stats.authenticated = false;
         s->stats.keyed = false;
         s->supp_running = false;
@@ -627,6 +674,7 @@ void sim_sta_deauth(sim_sta *s, USHORT reason)
         s->stats.authenticated = false;
         s->stats.keyed = false;
         s->supp_running = false;
+        s->data_rate = 0;
     }
     sta_send(s, std::move(f));
 }

@@ -18,7 +18,7 @@ constexpr ULONG HDR_LEN = 4;
 constexpr ULONG DATA_HDR = 16;            // the data header in front of a CAB frame
 constexpr USHORT CAP_ESS = 0x0001;
 constexpr ULONG MAC_HDR = 24, FIXED = 12; // header; timestamp, interval, capability
-constexpr UCHAR RATE_BEACON = 0x1b;       // 1 Mbit/s
+constexpr UCHAR RATE_BEACON = 0x1b;       // 1 Mbit/s: a beacon that names no rate
 
 // The chip's beacon timer registers (TSF microseconds).
 constexpr ULONG REG_NEXT_TBTT = 0x8200, REG_PERIOD = 0x8220, REG_TIMER_EN = 0x8240;
@@ -266,6 +266,18 @@ void sta_tbtt(sim_target_beacon *b)
         sim_target_raise(b->target, SIM_EVT_BMISS, {});
 }
 
+// A beacon goes at the lowest basic rate its rates elements name.
+UCHAR beacon_rate(const std::vector<UCHAR> &b)
+{
+    std::vector<UCHAR> rates;
+    for (size_t at = MAC_HDR + FIXED; at + 2 <= b.size() && at + 2 + b[at + 1] <= b.size(); at += 2 + b[at + 1])
+        if (b[at] == 1 || b[at] == 50)
+            rates.insert(rates.end(), b.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                         b.begin() + static_cast<std::ptrdiff_t>(at + 2 + b[at + 1]));
+    const UCHAR code = sim_air_lowest_basic_rate(rates);
+    return code ? code : RATE_BEACON;
+}
+
 // One TBTT: the host hears of the next interval, and the queued beacons
 // go on the air unless the beacon is stuck.
 void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
@@ -338,7 +350,7 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
         const ULONGLONG stamp = tsf + r.timestamp;
         for (int i = 0; i < 8; ++i)
             f.bytes[MAC_HDR + i] = static_cast<UCHAR>(stamp >> (8 * i));
-        f.ratecode = RATE_BEACON;
+        f.ratecode = beacon_rate(f.bytes);
         f.sender = -1;
         sim_air_transmit(b->air, std::move(f));
     }

@@ -655,9 +655,17 @@ void tx_main(sim_target_data *d)
         // The firmware takes the frame a microsecond after the host handed
         // it over: whatever else happens at the instant it came (a peer's
         // frame, a command) is done first, whichever thread the host ran
-        // first, so a run takes the same course every time.
-        if (plat_clock_is_virtual())
-            KeStallExecutionProcessor(1);
+        // first, so a run takes the same course every time. It decides on
+        // the frame as the medium would let it start: a pause that comes
+        // while it waits for the medium (an absence of its group owner)
+        // holds it.
+        if (plat_clock_is_virtual()) {
+            ULONGLONG at = sim_air_tsf() + 1;
+            for (ULONGLONG now = sim_air_tsf(); at > now; now = sim_air_tsf()) {
+                KeStallExecutionProcessor(static_cast<ULONG>(at - now));
+                at = sim_air_free_at(d->air, h.f.freq);
+            }
+        }
         // A stop that came meanwhile takes this frame with the rest: whether
         // the thread had taken it yet is the host's scheduling, the stall's
         // end is virtual time.

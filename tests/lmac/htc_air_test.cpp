@@ -5,6 +5,7 @@
 // radiotap pcap.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <thread>
 #include "sim/sim_air.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_target_data.h"
@@ -231,6 +232,46 @@ TEST_F(LmacHtcAirTest, FramesTheFirmwareStillHoldsAsItStopsNeverReachTheAir)
     ASSERT_EQ(onAir.size(), 1u) << "the second went with the firmware";
     EXPECT_EQ(onAir[0].tsf, t0 + 1);
     EXPECT_EQ(onAir[0].ratecode, alone.ratecode);
+}
+
+// The firmware decides on a frame as the medium lets it start: a pause of
+// its node that comes while it waits behind a long frame of a peer (its
+// group owner's absence beginning) holds it until the pause ends.
+TEST_F(LmacHtcAirTest, APauseThatComesWhileAFrameWaitsForTheMediumHoldsIt)
+{
+    const int peer = sim_air_add_peer(air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
+    sim_air_frame busy;
+    busy.bytes = to_ap(0, std::vector<UCHAR>(1000, 0x5A));
+    std::copy(kSta, kSta + 6, busy.bytes.begin() + 10); // not ours: nothing answers it
+    std::copy(kHost, kHost + 6, busy.bytes.begin() + 4);
+    busy.ratecode = 0x1b;
+    busy.sender = peer;
+    const ULONGLONG t0 = sim_air_tsf();
+    std::thread sender([&] { sim_air_transmit(air, busy); });
+    ASSERT_TRUE(plat_wait_until([&] { return sim_air_free_at(air, 0) > t0; }, 1000, "the peer's frame on the air"));
+
+    std::vector<UCHAR> ours = to_ap(0, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 1});
+    std::copy(kHost, kHost + 6, ours.begin() + 4);
+    hand_over(ours, 0);
+    // Long after the firmware took it.
+    plat_clock_advance_us(100);
+    ASSERT_EQ(ops->wmi_node_pause(sc, &node, 1), 0);
+    ASSERT_LT(sim_air_tsf(), sim_air_free_at(air, 0)) << "the pause came after the medium was free";
+    plat_thread_join(sender);
+    plat_clock_advance_ms(20);
+    auto ourFrames = [&] {
+        size_t n = 0;
+        for (const sim_air_frame &f : sim_air_frames(air))
+            n += f.sender == -1;
+        return n;
+    };
+    EXPECT_EQ(ourFrames(), 0u) << "it left a paused node";
+    EXPECT_EQ(sim_target_data_pause_held(data), 1u);
+
+    ASSERT_EQ(ops->wmi_node_pause(sc, &node, 0), 0);
+    ASSERT_TRUE(sim_target_data_wait_sent(data));
+    EXPECT_EQ(ourFrames(), 1u) << "released as the pause ended";
+    EXPECT_EQ(sim_target_data_get_stats(data).pause_released, 1u);
 }
 
 TEST_F(LmacHtcAirTest, ErrorBitsSetByTheTestReachTheHeader)

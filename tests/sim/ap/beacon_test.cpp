@@ -71,6 +71,33 @@ TEST_F(SimApBeaconTest, TimestampIntervalCapabilityAndElementsAreTheConfiguredOn
     EXPECT_EQ(rsn.pairwise, std::vector<uint32_t>{SIM_SUITE_CCMP});
 }
 
+// Beacons go at the lowest basic rate of the access point's set: 1 Mb/s
+// for the usual 2.4 GHz set, 6 Mb/s for a group owner's OFDM-only one (no
+// CCK rates on Wi-Fi Direct), the lowest it names when it marks none basic.
+TEST_F(SimApBeaconTest, BeaconsGoAtTheLowestBasicRate)
+{
+    const struct {
+        const char *what;
+        std::vector<UCHAR> rates;
+        UCHAR code;
+    } rows[] = {
+        {"1, 2, 5.5 and 11 Mb/s basic", {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24}, 0x1b},
+        {"6, 12 and 24 Mb/s basic", {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c}, 0x0b},
+        {"12 Mb/s basic, 6 not", {0x0c, 0x98, 0x24}, 0x0a},
+        {"none basic", {0x12, 0x0c, 0x24}, 0x0b},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim_ap_config c;
+        c.rates = r.rates;
+        make(c);
+        beacon_now();
+        EXPECT_EQ(sim_air_frames(air).back().ratecode, r.code);
+        sim_ap_destroy(ap);
+        ap = nullptr;
+    }
+}
+
 // TIM bodies over consecutive beacons for the buffered AIDs and the
 // multicast bit: bitmap control holds N1 (even) and the multicast bit on a
 // DTIM beacon only; the partial bitmap runs from octet N1 to the last

@@ -599,6 +599,50 @@ TEST_F(ApVapAirHtTest, NonHtNeighbourMarksTheOverlap)
     EXPECT_EQ(ieee80211_ic_ext_flag_bit1(ic), 1u);
 }
 
+// Stations send data at the best rate their association negotiated with the
+// vap's rates (an MCS both HT sets hold, else the best legacy rate both
+// hold), management at the lowest basic rate.
+TEST_F(ApVapAirHtTest, StationsSendDataAtTheRateTheirAssociationNegotiated)
+{
+    const struct {
+        const char *name;
+        void (*tweak)(sim_sta_config &);
+        UCHAR data;
+    } rows[] = {
+        {"ERP and HT: MCS 7", nullptr, 0x87},
+        {"ERP without HT: 54 Mb/s", [](sim_sta_config &c) { c.ht = false; }, 0x0c},
+        {"11b only: 11 Mb/s", [](sim_sta_config &c) {
+             c.erp = false;
+             c.ht = false;
+         }, 0x18},
+    };
+    sim_air_set_logging(s.air, true);
+    UCHAR n = 1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sim_sta *st = station(n, r.tweak);
+        ASSERT_TRUE(admit(st));
+        const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x5A, 0x00, n++};
+        sim_sta_send_data(st, ap->vap_myaddr, 0x0800, std::vector<UCHAR>(40, 0x11));
+        sim_sta_probe(st, true);
+        ASSERT_TRUE(wait_for([&] { return sim_sta_get_stats(st).probe_responses == 1; }));
+        UCHAR data = 0, auth = 0, probe = 0;
+        for (const sim_air_frame &f : sim_air_frames(s.air)) {
+            if (f.bytes.size() < 24 || std::memcmp(&f.bytes[10], mac, 6) != 0)
+                continue;
+            if (f.bytes[0] == 0x08)
+                data = f.ratecode;
+            else if (f.bytes[0] == 0xB0)
+                auth = f.ratecode;
+            else if (f.bytes[0] == 0x40)
+                probe = f.ratecode;
+        }
+        EXPECT_EQ(data, r.data);
+        EXPECT_EQ(auth, 0x1b) << "before it knew the basic rates: the band's lowest";
+        EXPECT_EQ(probe, 0x1b) << "the lowest basic rate";
+    }
+}
+
 // The beacons of an HT channel in the 2.4 GHz band offer that channel's
 // rates: the CCK and OFDM rates, the ones past the eighth in an extended
 // rates element, and the HT elements.
