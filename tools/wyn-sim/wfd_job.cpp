@@ -683,6 +683,40 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     static_cast<unsigned long>(pu), static_cast<unsigned long>(pd),
                     static_cast<unsigned long>(air.clear - air0.clear), ok ? "done" : "FAILED");
     }
+    // Then the OS sends the client frames one at a time, 7 ms apart over
+    // several beacon intervals, every tenth given early in an absence: our
+    // owner keeps those until it is back.
+    if (ok) {
+        const owner_clock oc = owner_clock_of(s.road.air, goMac);
+        const sim_p2p_client_noa bn = sim_p2p_client_beacon_noa(guest);
+        ok = bn.present && announces(bn, power, oc.interval_us);
+        const sim_p2p_noa_desc d = ok ? bn.descs[0] : sim_p2p_noa_desc{};
+        auto owner_now = [&] { return sim_air_tsf() + static_cast<ULONGLONG>(oc.tsf_minus_air); };
+        const ULONG before = sim_sta_get_stats(st).protected_opened;
+        ULONG givenAway = 0;
+        for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
+            if (i % 10 == 5)
+                ok = plat_ndis_wait_until(
+                    [&] {
+                        const ULONGLONG t = owner_now();
+                        return in_absence(t, d) && in_absence(t + d.duration / 2, d);
+                    },
+                    1000);
+            givenAway += in_absence(owner_now(), d);
+            const std::vector<UCHAR> one = wyn_job_udp_datagram(kFrames + kDozingFrames + i, 82, 81);
+            ok = ok && nwifi_send_frame(&s.os, 0x02, kMemberInterface.data(), goMac, goMac, 0x0800, one.data(),
+                                        one.size()) == NDIS_STATUS_SUCCESS;
+            nwifi_reap_sends(&s.os);
+            plat_ndis_wait_until([] { return false; }, 7);
+        }
+        ok = ok && wyn_job_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kPacedFrames; }) &&
+             givenAway >= kPacedFrames / 10;
+        std::printf("data: %lu more frames down 7 ms apart (%lu given while the owner was away), %lu opened by "
+                    "the client: %s\n",
+                    static_cast<unsigned long>(kPacedFrames), static_cast<unsigned long>(givenAway),
+                    static_cast<unsigned long>(sim_sta_get_stats(st).protected_opened - before),
+                    ok ? "done" : "FAILED");
+    }
     if (ok) {
         const owner_clock oc = owner_clock_of(s.road.air, goMac);
         const sim_p2p_client_noa bn = sim_p2p_client_beacon_noa(guest);
