@@ -574,7 +574,8 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     // Owning a group on another channel, the device stops listening on its
     // own: a listen would take our group owner off its operating channel
     // for the listen's length, an absence its clients are not told of, and
-    // what they sent meanwhile would be lost.
+    // what they sent meanwhile would be lost (announced, it would replace
+    // the absences the OS sets below, and its end would clear them).
     if (ok) {
         std::vector<UCHAR> unavailable = {0, 0, 0, 0};
         ok = nwifi_wfd_oid(&w, w.device, NdisRequestSetInformation, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY,
