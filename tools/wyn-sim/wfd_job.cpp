@@ -108,6 +108,19 @@ bool in_absence(ULONGLONG tsf, const sim_p2p_noa_desc &d)
     return since >= 0 && static_cast<ULONG>(since) % d.interval < d.duration;
 }
 
+// Waits until the owner's TSF (the medium's time plus ownerMinusAir) lies
+// early in an absence of d, with half of it still ahead; false when none
+// came within a second.
+bool wait_early_in_absence(const sim_p2p_noa_desc &d, LONGLONG ownerMinusAir = 0)
+{
+    return plat_ndis_wait_until(
+        [&] {
+            const ULONGLONG t = sim_air_tsf() + static_cast<ULONGLONG>(ownerMinusAir);
+            return in_absence(t, d) && in_absence(t + d.duration / 2, d);
+        },
+        1000);
+}
+
 // The frames one transmitter sent another (any receiver when to is null)
 // from the start of the absences on, and how many of them began inside an
 // absence: the owner's TSF at the start of each is the medium's time plus
@@ -468,12 +481,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         ULONG echoed = 0, givenAway = 0;
         for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
             if (i % 10 == 5)
-                ok = plat_ndis_wait_until(
-                    [&] {
-                        const ULONGLONG t = sim_air_tsf();
-                        return in_absence(t, absence) && in_absence(t + absence.duration / 2, absence);
-                    },
-                    1000);
+                ok = wait_early_in_absence(absence);
             givenAway += in_absence(sim_air_tsf(), absence);
             ULONG one = 0;
             ok = wyn_sta_os_traffic(&s, 1, 1, &one);
@@ -692,18 +700,12 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         const sim_p2p_client_noa bn = sim_p2p_client_beacon_noa(guest);
         ok = bn.present && announces(bn, power, oc.interval_us);
         const sim_p2p_noa_desc d = ok ? bn.descs[0] : sim_p2p_noa_desc{};
-        auto owner_now = [&] { return sim_air_tsf() + static_cast<ULONGLONG>(oc.tsf_minus_air); };
         const ULONG before = sim_sta_get_stats(st).protected_opened;
         ULONG givenAway = 0;
         for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
             if (i % 10 == 5)
-                ok = plat_ndis_wait_until(
-                    [&] {
-                        const ULONGLONG t = owner_now();
-                        return in_absence(t, d) && in_absence(t + d.duration / 2, d);
-                    },
-                    1000);
-            givenAway += in_absence(owner_now(), d);
+                ok = wait_early_in_absence(d, oc.tsf_minus_air);
+            givenAway += in_absence(sim_air_tsf() + static_cast<ULONGLONG>(oc.tsf_minus_air), d);
             const std::vector<UCHAR> one = wyn_job_udp_datagram(kFrames + kDozingFrames + i, 82, 81);
             ok = ok && nwifi_send_frame(&s.os, 0x02, kMemberInterface.data(), goMac, goMac, 0x0800, one.data(),
                                         one.size()) == NDIS_STATUS_SUCCESS;
