@@ -76,6 +76,8 @@ void sta_send(sim_sta *s, std::vector<UCHAR> f)
     fr.ratecode = 0x1b; // 1 Mb/s
     fr.rssi = s->cfg.rssi;
     fr.sender = s->index;
+    if (s->cfg.gate && s->cfg.gate(s->cfg.hooks_ctx, &fr))
+        return;
     sim_air_transmit(s->air, std::move(fr));
 }
 
@@ -111,7 +113,15 @@ std::vector<UCHAR> sta_rsne(const sim_sta_config &c)
 // A data frame to the access point for da; under CCMP (key id 0) when protect.
 void sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload, bool protect)
 {
-    std::vector<UCHAR> f = sta_header(s, 0x08, static_cast<UCHAR>(STA_FC1_TODS | (protect ? STA_FC1_PROTECTED : 0)),
+    bool dozing;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        dozing = s->dozing;
+    }
+    // A dozing station's frames say so: it stays in power save.
+    std::vector<UCHAR> f = sta_header(s, 0x08,
+                                      static_cast<UCHAR>(STA_FC1_TODS | (protect ? STA_FC1_PROTECTED : 0) |
+                                                         (dozing ? STA_FC1_PM : 0)),
                                       s->cfg.bssid, da);
     sim_keycache_entry k{};
     if (protect) {
@@ -471,6 +481,8 @@ void sta_group(sim_sta *s, const std::vector<UCHAR> &b)
 void sta_hear(void *ctx, sim_air *, const sim_air_frame &fr)
 {
     auto *s = static_cast<sim_sta *>(ctx);
+    if (s->cfg.observe)
+        s->cfg.observe(s->cfg.hooks_ctx, fr);
     const std::vector<UCHAR> &b = fr.bytes;
     if (b.size() < 10)
         return;
@@ -615,6 +627,13 @@ void sim_sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const st
         keyed = s->stats.keyed;
     }
     sta_send_data(s, da, etherType, payload, keyed);
+}
+
+void sim_sta_send_action(sim_sta *s, const std::vector<UCHAR> &body)
+{
+    std::vector<UCHAR> f = sta_header(s, 0xD0, 0, s->cfg.bssid, s->cfg.bssid);
+    f.insert(f.end(), body.begin(), body.end());
+    sta_send(s, std::move(f));
 }
 
 void sim_sta_deauth(sim_sta *s, USHORT reason)
