@@ -304,7 +304,7 @@ struct wyn_config {
     ULONG ampdu_subframes;        // id 8
     ULONG cap40_word;
     ULONG txrs[3];                // ids 9-11
-    ULONG txrs_word;              // read by the transmit path beside them
+    ULONG txrs_word;              // the item "rtsProtectionEnable": 1 asks RTS for data frames
     ULONG country_code;
     ULONG ext_chan_mode;
     SHORT txpow_offset2G;
@@ -1372,7 +1372,6 @@ struct wyn_softc {
     volatile LONG sc_drain_deferred;    // a drain command waits for a passive-level sender
     ULONG sc_drain_cmds;                // drain commands sent to the firmware
     os_defer_call_t sc_drain_call;      // sends a deferred drain command at passive level
-    ULONG sc_rts_prot_enable;           // configuration item "rtsProtectionEnable"
     ULONG sc_tx_short_retries;          // retries of completed frames
     ULONG sc_tx_long_retries;
     // Wake on WLAN (lmac/dev/wyn_wow.cpp).

@@ -381,7 +381,7 @@ int wyn_buf_set_rate(wyn_softc *sc, wyn_buf *bf)
     }
 
     if ((bf->bf_frmflags & WYN_BUFF_DATA) && (sc->sc_flags2 & WYN_F2_CAP30)) {
-        if (!(flags & (WYN_TXDESC_RTSENA | WYN_TXDESC_CTSENA)) && sc->sc_rts_prot_enable == 1)
+        if (!(flags & (WYN_TXDESC_RTSENA | WYN_TXDESC_CTSENA)) && sc->sc_config.txrs_word == 1)
             flags |= WYN_TXDESC_RTSENA;
         if (an && an->an_prot == 2) {
             if (bf->bf_flags2 & WYN_BUF2_AMPDU)

@@ -165,7 +165,7 @@ int wyn_vap_join(wyn_softc *sc, ULONG ifId, const UCHAR bssid[6], ULONG flags)
         sc->sc_flags2 &= ~WYN_F2_JOIN_CHAINSEL;
     // The transmit protection settings start every association from the
     // block: protection on, its burst duration, the aggregate length it
-    // covers, and the transmit RIFS switch.
+    // covers, and whether data frames go with RTS.
     const wyn_reg_parm &rp = sc->sc_reg_parm;
     sc->sc_config.txrs[0] = rp.cap40_byte;
     sc->sc_config.txrs[1] = rp.cap40_word;

@@ -379,6 +379,28 @@ bool sim_p2p_group_info_decode(const sim_bytes &b, std::vector<sim_p2p_client_in
     return true;
 }
 
+bool sim_p2p_noa_decode(const sim_bytes &b, sim_p2p_noa *out)
+{
+    if (b.size() < 2 || (b.size() - 2) % 13 != 0)
+        return false;
+    auto rd32 = [&](size_t at) {
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    };
+    out->index = b[0];
+    out->ctwindow = b[1] & 0x7F;
+    out->oppps = (b[1] & 0x80) != 0;
+    out->descs.clear();
+    for (size_t at = 2; at < b.size(); at += 13) {
+        sim_p2p_noa_desc d;
+        d.count = b[at];
+        d.duration = rd32(at + 1);
+        d.interval = rd32(at + 5);
+        d.start = rd32(at + 9);
+        out->descs.push_back(d);
+    }
+    return true;
+}
+
 sim_bytes sim_p2p_noa_encode(uint8_t index, uint8_t ctwindow, bool oppps, const std::vector<sim_p2p_noa_desc> &ds)
 {
     sim_bytes b = {index, static_cast<uint8_t>((ctwindow & 0x7F) | (oppps ? 0x80 : 0))};

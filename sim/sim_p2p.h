@@ -123,6 +123,15 @@ struct sim_p2p_noa_desc {
     uint32_t duration = 0, interval = 0, start = 0;
 };
 sim_bytes sim_p2p_noa_encode(uint8_t index, uint8_t ctwindow, bool oppps, const std::vector<sim_p2p_noa_desc> &d);
+// What a Notice of Absence attribute body says.
+struct sim_p2p_noa {
+    uint8_t index = 0;
+    uint8_t ctwindow = 0; // TU
+    bool oppps = false;
+    std::vector<sim_p2p_noa_desc> descs;
+};
+// False when the body is not 2 bytes plus whole 13-byte descriptors.
+bool sim_p2p_noa_decode(const sim_bytes &body, sim_p2p_noa *out);
 // Vendor elements of that OUI and type carrying payload, at most chunk
 // bytes each (1..251): a small chunk splits attributes over elements.
 sim_bytes sim_vendor_elements(uint32_t oui_type, const sim_bytes &payload, size_t chunk);

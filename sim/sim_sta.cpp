@@ -79,8 +79,8 @@ const std::vector<UCHAR> kStaRatesG = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18,
 const std::vector<UCHAR> kStaRatesX = {0x30, 0x48, 0x60, 0x6C};
 
 // The lowest rate a station of the band may send at before its BSS named
-// its basic rates: 1 Mb/s at 2.4 GHz, 6 Mb/s at 5 GHz.
-UCHAR sta_band_rate(const sim_sta_config &c) { return c.freq >= 4900 ? 0x0b : 0x1b; }
+// its basic rates: 1 Mb/s at 2.4 GHz, 6 Mb/s at 5 GHz or without CCK.
+UCHAR sta_band_rate(const sim_sta_config &c) { return c.freq >= 4900 || c.ofdm_only ? 0x0b : 0x1b; }
 
 void sta_send(sim_sta *s, std::vector<UCHAR> f)
 {
@@ -93,6 +93,8 @@ void sta_send(sim_sta *s, std::vector<UCHAR> f)
     fr.bytes = std::move(f);
     fr.rssi = s->cfg.rssi;
     fr.sender = s->index;
+    if (s->cfg.gate && s->cfg.gate(s->cfg.hooks_ctx, &fr))
+        return;
     sim_air_transmit(s->air, std::move(fr));
 }
 
@@ -154,7 +156,15 @@ std::vector<UCHAR> sta_rsne(const sim_sta_config &c)
 // A data frame to the access point for da; under CCMP (key id 0) when protect.
 void sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload, bool protect)
 {
-    std::vector<UCHAR> f = sta_header(s, 0x08, static_cast<UCHAR>(STA_FC1_TODS | (protect ? STA_FC1_PROTECTED : 0)),
+    bool dozing;
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        dozing = s->dozing;
+    }
+    // A dozing station's frames say so: it stays in power save.
+    std::vector<UCHAR> f = sta_header(s, 0x08,
+                                      static_cast<UCHAR>(STA_FC1_TODS | (protect ? STA_FC1_PROTECTED : 0) |
+                                                         (dozing ? STA_FC1_PM : 0)),
                                       s->cfg.bssid, da);
     sim_keycache_entry k{};
     if (protect) {
@@ -518,6 +528,8 @@ void sta_group(sim_sta *s, const std::vector<UCHAR> &b)
 void sta_hear(void *ctx, sim_air *, const sim_air_frame &fr)
 {
     auto *s = static_cast<sim_sta *>(ctx);
+    if (s->cfg.observe)
+        s->cfg.observe(s->cfg.hooks_ctx, fr);
     const std::vector<UCHAR> &b = fr.bytes;
     if (b.size() < 10)
         return;
@@ -662,6 +674,13 @@ void sim_sta_send_data(sim_sta *s, const UCHAR da[6], USHORT etherType, const st
         keyed = s->stats.keyed;
     }
     sta_send_data(s, da, etherType, payload, keyed);
+}
+
+void sim_sta_send_action(sim_sta *s, const std::vector<UCHAR> &body)
+{
+    std::vector<UCHAR> f = sta_header(s, 0xD0, 0, s->cfg.bssid, s->cfg.bssid);
+    f.insert(f.end(), body.begin(), body.end());
+    sta_send(s, std::move(f));
 }
 
 void sim_sta_deauth(sim_sta *s, USHORT reason)

@@ -40,6 +40,7 @@ struct sim_sta_config {
     USHORT capability = 0x0421;        // ESS, short preamble, short slot
     bool erp = true;                   // OFDM rates; else 1, 2, 5.5 and 11 Mb/s only
     bool ht = true;                    // an HT capabilities element
+    bool ofdm_only = false;            // never at 1-11 Mb/s (a Wi-Fi Direct client)
     sim_sta_cipher cipher = SIM_STA_NO_RSN;
     USHORT listen_interval = 10;
     bool shared_key = false;           // authentication algorithm 1
@@ -58,6 +59,13 @@ struct sim_sta_config {
     // Elements appended as they stand to its probe requests (a Wi-Fi
     // Direct client's P2P element).
     std::vector<UCHAR> probe_ies;
+    // A Wi-Fi Direct client's own rules over the station: every frame it
+    // hears is shown to observe first, and every frame it is about to put
+    // on the air is offered to gate, which may keep it to send later itself
+    // (true: kept).
+    void (*observe)(void *ctx, const sim_air_frame &f) = nullptr;
+    bool (*gate)(void *ctx, sim_air_frame *f) = nullptr;
+    void *hooks_ctx = nullptr;
 };
 
 struct sim_sta_stats {
@@ -119,11 +127,14 @@ bool sim_sta_answer_challenge(sim_sta *sta);
 void sim_sta_assoc(sim_sta *sta, bool reassoc, const std::string *ssid = nullptr);
 // The BSSID it talks to (all zero until a passive scan found it).
 void sim_sta_bssid(sim_sta *sta, UCHAR out[6]);
-// A null data frame to the access point with the PM bit as given.
+// A null data frame to the access point with the PM bit as given; its data
+// frames carry the bit from then on.
 void sim_sta_doze(sim_sta *sta, bool doze);
 // A data frame to the access point (ToDS) for da, with LLC/SNAP and the
 // ether type before the payload; under CCMP once the station is keyed.
 void sim_sta_send_data(sim_sta *sta, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload);
+// An action frame to the access point with this body (category first).
+void sim_sta_send_action(sim_sta *sta, const std::vector<UCHAR> &body);
 // Deauthentication to the access point with this reason: the station
 // leaves, its keys go.
 void sim_sta_deauth(sim_sta *sta, USHORT reason);

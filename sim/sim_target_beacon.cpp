@@ -9,6 +9,7 @@
 #include "sim/sim_htc_target.h"
 #include "sim/sim_ie_parse.h"
 #include "sim/sim_target_events.h"
+#include "sim/sim_target_tsf.h"
 
 namespace {
 
@@ -338,7 +339,9 @@ void tbtt(KDPC *, PVOID ctx, PVOID, PVOID)
     if (from_queue)
         sim_chip_set_tx_pending(b->chip, b->beacon_q, 0);
     // The host hears of the next interval at the TBTT itself, while the
-    // beacons take their time on the air.
+    // beacons take their time on the air; a generic timer due at this TBTT
+    // is heard of first, as the TBTT came before the beacon went out.
+    sim_target_tsf_raise_due(sim_htc_tsf(b->target));
     sim_target_raise(b->target, SIM_EVT_BEACON,
                      sim_event_beacon(static_cast<ULONG>(tsf), static_cast<ULONG>(tsf >> 32), miss ? 1 : 0));
     for (const sim_beacon_record &r : out) {

@@ -66,9 +66,8 @@ void raise(sim_target_tsf *s, sim_target_tsf_sink sink, void *ctx, ULONG trigger
         sim_target_raise(s->target, SIM_EVT_GENTIMER, sim_event_gentimer(trigger, overflow, tsf));
 }
 
-void fire(KDPC *, PVOID ctx, PVOID, PVOID)
+void fire_due(sim_target_tsf *s)
 {
-    auto *s = static_cast<sim_target_tsf *>(ctx);
     ULONG trigger = 0, tsf = 0;
     sim_target_tsf_sink sink;
     void *sinkCtx;
@@ -95,7 +94,15 @@ void fire(KDPC *, PVOID ctx, PVOID, PVOID)
         raise(s, sink, sinkCtx, trigger, 0, tsf);
 }
 
+void fire(KDPC *, PVOID ctx, PVOID, PVOID) { fire_due(static_cast<sim_target_tsf *>(ctx)); }
+
 } // namespace
+
+void sim_target_tsf_raise_due(sim_target_tsf *s)
+{
+    if (s)
+        fire_due(s);
+}
 
 sim_target_tsf *sim_target_tsf_attach(sim_htc_target *t)
 {

@@ -28,6 +28,10 @@ void sim_target_tsf_sync(sim_target_tsf *s, ULONG tsf);
 // Timer index 0-15 at the absolute 32-bit TSF next; period (µs) 0 is one-shot.
 bool sim_target_tsf_timer_start(sim_target_tsf *s, int index, ULONG next, ULONG period);
 void sim_target_tsf_timer_stop(sim_target_tsf *s, int index);
+// Raises now the event of the generic timers already due, before whatever
+// else the firmware does at this instant (its beacon alert at a TBTT the
+// host armed a timer for); their own delivery then finds nothing due.
+void sim_target_tsf_raise_due(sim_target_tsf *s);
 // Raises the event with the overflow mask of the armed timers (the TSF
 // left their range).
 void sim_target_tsf_raise_outofrange(sim_target_tsf *s);

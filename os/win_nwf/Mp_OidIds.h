@@ -226,7 +226,7 @@ struct MP_OID_NAME {
     const char *Name;
     ULONG TraceFlag; // 0: the OID trace leaves it out
 };
-// Every OID above with its name; null for an OID not in it.
+// The name of a published OID the trace table holds; null for any other.
 const char *MpOidName(NDIS_OID oid);
 // By name: 0 when unknown.
 NDIS_OID MpOidByName(const char *name);

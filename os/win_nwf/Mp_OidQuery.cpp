@@ -323,11 +323,15 @@ NDIS_STATUS MpMethodRequest(MP_PORT *port, NDIS_OID oid, PVOID buffer, ULONG inp
 }
 
 namespace {
-// Every OID NDIS may hand the adapter as itself and one of the dispatchers
-// answers: the queries, methods and sets and the handlers they reach, the
-// requests the request entry routes before any port, and the station's CCX
-// OIDs. The private OIDs that only travel inside the NIC-specific extension
-// are not among them.
+// The 317 OIDs NDIS is told of (1268 bytes). First every OID a request may
+// carry to the adapter as itself: the queries, methods and sets and the
+// handlers they reach, the requests the request entry routes before any
+// port, the ones the soft-AP and Wi-Fi Direct ports answer themselves, the
+// station's CCX OIDs, and the published OIDs the trace names (the protocol
+// options among them, which no dispatcher answers). Then the inner requests
+// the NIC-specific extension serves on every port and those it hands to the
+// private set handlers: they arrive wrapped, and as requests of their own
+// they get the dispatchers' default answer.
 const NDIS_OID kSupportedOids[] = {
     // General, 802.3-style and power-management queries, and the method requests.
     OID_GEN_SUPPORTED_LIST,
@@ -347,6 +351,7 @@ const NDIS_OID kSupportedOids[] = {
     OID_GEN_VENDOR_DESCRIPTION,
     OID_GEN_VENDOR_DRIVER_VERSION,
     OID_GEN_DRIVER_VERSION,
+    OID_GEN_PROTOCOL_OPTIONS,
     OID_GEN_MAC_OPTIONS,
     OID_GEN_MEDIA_CONNECT_STATUS,
     OID_GEN_SUPPORTED_GUIDS,
@@ -545,7 +550,13 @@ const NDIS_OID kSupportedOids[] = {
     // The station's CCX queries and sets.
     0xFFF0000A, 0xFFF0000B, 0xFFF00016, 0xFFF0000D, 0xFFF0000F, 0xFFF00015, 0xFFF00017, 0xFFF00018,
     0xFFF00019, 0xFFF0001A, 0xFFF0001B, 0xFFF00003, 0xFFF00004, 0xFFF00005, 0xFFF00006, 0xFFF00008,
+    // Inner requests of the NIC-specific extension: spectral control and
+    // scan, vap parameter 46, the three IE blobs, the hotspot probe element,
+    // action frame and BSS list, the P2P power save and additional elements.
+    0xFFA3000A, 0xFFA3000B, 0xFFA5000B, 0xFFA5002F, 0xFFB50000, 0xFFB50001, 0xFFB50002, 0xFFA5000D,
+    0xFFA50028,
 };
+static_assert(sizeof kSupportedOids == 1268, "NDIS is told of 317 OIDs");
 } // namespace
 
 const ULONG *MpGetSupportedOidList(ULONG *count)

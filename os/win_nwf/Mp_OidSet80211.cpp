@@ -413,10 +413,13 @@ void follow_group_channel(MP_PORT *port)
     ieee80211com *ic = port->Ic;
     LARGE_INTEGER now;
     NdisGetSystemUpTimeEx(&now);
-    ULONGLONG since = static_cast<ULONGLONG>(now.QuadPart) - adapter->LastDisconnectTime;
-    if (since <= ULONGLONG{ic->ic_chan_follow_time} * 1000 && adapter->SavedChannel &&
-        adapter->SavedOperatingClass) {
-        Ap11SetDesiredChannel(port, adapter->SavedChannel, adapter->SavedChannel < 14);
+    // The station records them when its connection ends.
+    const ULONGLONG since =
+        static_cast<ULONGLONG>(now.QuadPart) - __atomic_load_n(&adapter->LastDisconnectTime, __ATOMIC_RELAXED);
+    const UCHAR saved = __atomic_load_n(&adapter->SavedChannel, __ATOMIC_RELAXED);
+    if (since <= ULONGLONG{ic->ic_chan_follow_time} * 1000 && saved &&
+        __atomic_load_n(&adapter->SavedOperatingClass, __ATOMIC_RELAXED)) {
+        Ap11SetDesiredChannel(port, saved, saved < 14);
         return;
     }
     ULONG channel = 0;

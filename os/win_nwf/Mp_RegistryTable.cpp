@@ -128,7 +128,7 @@ const MP_REG_ENTRY kGroup3Rows[] = {
     INT(15, 1, "resmgrLowPriority", 0, 0, 1),
     INT(16, 1, "delayNWSleep", 0, 0, 1), // deep sleep when idle
     INT(17, 1, "serializeRegMode", 0, 0, 1), // synchronous state machines
-    INT(18, 1, "rtsProtectionEnable", 1, 0, 1),
+    INT(18, 1, "txRifsEnable", 0, 0, 1),
     INT(19, 1, "BeaconFilterEnable", 1, 0, 1),
     INT(20, 4, "userCoverageClass", 0, 0, 31),
     INT(24, 4, "ampTxopLimit", 0, 0, 0xFFFF),
@@ -233,7 +233,7 @@ const MP_REG_ENTRY kGroup4Rows[] = {
     INT(75, 1, "stbcEnable", 1, 0, 1),
     INT(76, 1, "ldpcEnable", 0, 0, 1),
     INT(77, 1, "TxBFCtl", 0, 0, 255),
-    INT(78, 1, "txRifsEnable", 0, 0, 1),
+    INT(78, 1, "rtsProtectionEnable", 1, 0, 1), // RTS for data frames, from each join
     INT(79, 1, "rifsAggrDiv", 0, 0, 1),
     INT(80, 1, "hwMfpSupport", 0, 0, 1),
     INT(81, 1, "rateCtrlEnable", 1, 0, 1),

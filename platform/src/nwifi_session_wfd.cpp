@@ -2,6 +2,7 @@
 // the Wi-Fi Direct OIDs, and the indications it reads back, each checked
 // against its length before use.
 #include "platform/nwifi_session_wfd.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include "platform/control.h"
@@ -485,6 +486,36 @@ NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::str
     }
     *operating = i.buffer[4];
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nwifi_wfd_private_set(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_OID oid, const std::vector<UCHAR> &data)
+{
+    constexpr size_t kHeader = 24;
+    std::vector<UCHAR> b(kHeader + data.size(), 0);
+    put32(b, 0, 1); // a set
+    put32(b, 4, oid);
+    std::copy(data.begin(), data.end(), b.begin() + kHeader);
+    // The answer comes back in the same buffer: room for all of it.
+    return nwifi_wfd_oid(w, port, NdisRequestMethod, OID_DOT11_NIC_SPECIFIC_EXTENSION, &b, ULONG(b.size()));
+}
+
+bool nwifi_wfd_set_go_power_save(nwifi_wfd *w, NDIS_PORT_NUMBER go, const nwifi_wfd_go_power_save &ps,
+                                 nwifi_wfd_go_power_save_status *out)
+{
+    std::vector<UCHAR> word;
+    put32(word, 0, ps.ctwindow_tu);
+    out->ctwindow = nwifi_wfd_private_set(w, go, P2P_SERVICE_SET_CT_WINDOW, word);
+    put32(word, 0, ps.oppps ? 1 : 0);
+    out->oppps = nwifi_wfd_private_set(w, go, P2P_SERVICE_SET_OPP_PS, word);
+    std::vector<UCHAR> d;
+    for (const nwifi_wfd_absence &a : ps.absences) {
+        const UCHAR one[5] = {a.count, UCHAR(a.duration_ms), UCHAR(a.duration_ms >> 8), UCHAR(a.start_ms),
+                              UCHAR(a.start_ms >> 8)};
+        d.insert(d.end(), one, one + sizeof one);
+    }
+    out->absences = nwifi_wfd_private_set(w, go, P2P_SERVICE_SET_NOA, d);
+    return out->ctwindow == NDIS_STATUS_SUCCESS && out->oppps == NDIS_STATUS_SUCCESS &&
+           out->absences == NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR owner[6], const std::string &ssid,

@@ -4,6 +4,9 @@
 // for a station whose access point goes silent.
 #include <gtest/gtest.h>
 #include "sim/sim_air.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_htc_target.h"
+#include "sim/sim_target_tsf.h"
 #include "tests/lmac/beacon_fixture.h"
 
 namespace {
@@ -174,6 +177,35 @@ TEST_F(BeaconFwTest, AirTimestampsCarryTheSlotOffsetAndLateBeaconsAreCounted)
     EXPECT_GE(per_vap[0], 3);
     EXPECT_GE(per_vap[1], 3);
     callbacks().beacon_update = nullptr;
+}
+
+// A generic timer the host armed for a TBTT is heard of before that TBTT's
+// beacon event, whichever was armed first: the TBTT comes before the beacon
+// that follows it (a group owner's TBTT timer, armed after the beacon timer,
+// must not be heard of after the beacon it announces).
+TEST_F(BeaconFwTest, AGenericTimerDueAtATbttIsHeardOfBeforeItsBeaconEvent)
+{
+    ap_up(0);
+    advance_tu(100);
+    run_common();
+    events.clear();
+    // Armed now, after the firmware's beacon timer for the next TBTT.
+    sim_target_tsf *tsf = sim_htc_tsf(target);
+    sim_target_tsf_sync(tsf, static_cast<ULONG>(sim_chip_tsf64(chip)));
+    ASSERT_TRUE(sim_target_tsf_timer_start(tsf, 3, 2 * 102400, 0));
+    advance_tu(100);
+    run_common();
+    std::vector<USHORT> heard;
+    for (const auto &e : events)
+        if (e.id == 0x1002 || e.id == 0x100B)
+            heard.push_back(e.id);
+    EXPECT_EQ(heard, (std::vector<USHORT>{0x100B, 0x1002}));
+    // Its own delivery later finds nothing due.
+    events.clear();
+    advance_tu(1);
+    run_common();
+    for (const auto &e : events)
+        EXPECT_NE(e.id, 0x100B) << "the timer was heard of twice";
 }
 
 // Group frames on the after-beacon service go on the air right behind the

@@ -15,7 +15,11 @@
 # A Wi-Fi Direct capture names the group whose owner's beacons must each
 # carry a P2P element with the group-owner capability (-DOWNER_BEACONS=ssid),
 # and asks for a Notice of Absence with OppPS and an absence in some group
-# owner's beacons (-DABSENCES=1).
+# owner's beacons (-DABSENCES=1); with both, every beacon of that owner
+# announces OppPS, a CTWindow and one absence schedule, a probe response of
+# it does too, and neither the owner nor anyone sending it begins a frame
+# inside an absence, on the owner's TSF, with at least -DOWNER_FRAMES=n
+# frames to the owner in the schedule's time (absence_check.cmake).
 # -DLEGACY_ONLY=1 asks that every frame went out at an 802.11a/b/g rate:
 # no HT MCS on the air.
 find_program(TSHARK tshark)
@@ -26,6 +30,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/air_time_check.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/beacon_check.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/tshark_count.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/absence_check.cmake)
 if(SSIDS)
   string(REPLACE "," ";" networks "${SSIDS}")
 else()
@@ -87,6 +92,12 @@ if(ABSENCES)
   tshark_count(nabsent "wlan.fc.type_subtype == 8 && wifi_p2p.noa.params.opp_ps == 1 && wifi_p2p.noa.duration > 0")
   if(nabsent EQUAL 0)
     string(APPEND problems "no beacon announced a Notice of Absence with OppPS and an absence\n")
+  endif()
+  if(OWNER_BEACONS)
+    if(NOT OWNER_FRAMES)
+      set(OWNER_FRAMES 1)
+    endif()
+    check_absences("${OWNER_BEACONS}" "${OWNER_FRAMES}" problems)
   endif()
 endif()
 if(LEGACY_ONLY)

@@ -2,7 +2,9 @@
 // operating system's Wi-Fi Direct session, against scripted P2P devices on
 // the simulated air: one that becomes the group owner and announces its
 // absences, one that joins the group we own; the simulated firmware sends
-// our group owner's beacons at its TBTTs.
+// our group owner's beacons at its TBTTs, with the Notice of Absence of the
+// power save the OS sets, which our group owner keeps and its client
+// follows.
 #include "tools/wyn-sim/wfd_job.h"
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "platform/nwifi_session_ap_rsn.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p.h"
+#include "sim/sim_p2p_client.h"
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_pcap_air.h"
 #include "sim/sim_sta.h"
@@ -65,6 +68,12 @@ const char *indication_name(NDIS_STATUS s)
 constexpr UCHAR kNoaIndex = 1;
 constexpr UCHAR kCtwindowTu = 10;
 constexpr ULONG kAbsenceUs = 25 * 1024, kAbsenceOffsetUs = 40 * 1024;
+// Our group owner's power save as the OS sets it: a CTWindow of 10 TU,
+// OppPS, and one endless absence of 30 ms, 40 ms after each TBTT. Frames
+// the dozing client sends.
+constexpr ULONG kOwnCtwindowTu = 10;
+constexpr USHORT kOwnAbsenceMs = 30, kOwnAbsenceStartMs = 40;
+constexpr ULONG kDozingFrames = 20;
 
 // The scripted group owner's P2P element: its capability (group owner) and
 // device ID, then its Notice of Absence when it announces one.
@@ -99,32 +108,132 @@ bool in_absence(ULONGLONG tsf, const sim_p2p_noa_desc &d)
     return since >= 0 && static_cast<ULONG>(since) % d.interval < d.duration;
 }
 
-// The frames our client sent its group owner from the start of the
-// absences on, and how many of them went inside an absence.
+// Waits until the owner's TSF (the medium's time plus ownerMinusAir) lies
+// early in an absence of d, with half of it still ahead; false when none
+// came within a second.
+bool wait_early_in_absence(const sim_p2p_noa_desc &d, LONGLONG ownerMinusAir = 0)
+{
+    return plat_ndis_wait_until(
+        [&] {
+            const ULONGLONG t = sim_air_tsf() + static_cast<ULONGLONG>(ownerMinusAir);
+            return in_absence(t, d) && in_absence(t + d.duration / 2, d);
+        },
+        1000);
+}
+
+// The frames one transmitter sent another (any receiver when to is null)
+// from the start of the absences on, and how many of them began inside an
+// absence: the owner's TSF at the start of each is the medium's time plus
+// ownerMinusAir.
 struct absence_air {
     ULONG sent = 0, inside = 0;
 };
-absence_air count_absence_air(sim_air *air, const UCHAR client[6], const UCHAR owner[6], const sim_p2p_noa_desc &d)
+absence_air count_absence_air(sim_air *air, const UCHAR from[6], const UCHAR *to, const sim_p2p_noa_desc &d,
+                              LONGLONG ownerMinusAir = 0)
 {
     absence_air c;
     for (const sim_air_frame &f : sim_air_frames(air)) {
         const std::vector<UCHAR> &b = f.bytes;
-        if (f.sender >= 0 || b.size() < 24 || std::memcmp(&b[10], client, 6) != 0 || std::memcmp(&b[4], owner, 6) != 0)
+        if (b.size() < 24 || std::memcmp(&b[10], from, 6) != 0 || (to && std::memcmp(&b[4], to, 6) != 0))
             continue;
-        if (static_cast<LONG>(static_cast<ULONG>(f.tsf) - d.start) < 0)
+        const ULONGLONG t = f.tsf + static_cast<ULONGLONG>(ownerMinusAir);
+        if (static_cast<LONG>(static_cast<ULONG>(t) - d.start) < 0)
             continue;
         ++c.sent;
-        c.inside += in_absence(f.tsf, d);
+        c.inside += in_absence(t, d);
     }
     return c;
 }
 
-// Our group owner's beacons on the air: how many, and how many carry a P2P
-// element whose capability names a group owner and whose device ID is ours.
-struct owner_beacons {
-    ULONG beacons = 0, with_p2p = 0;
+// Our group owner's clock as its last beacon on the air shows it: its TSF
+// less the medium's time at the beacon's start (the firmware stamps the
+// TSF it goes out at); and its beacon interval, also from its probe
+// responses.
+struct owner_clock {
+    LONGLONG tsf_minus_air = 0;
+    ULONG interval_us = 0;
 };
-owner_beacons count_owner_beacons(sim_air *air, const UCHAR bssid[6], const UCHAR device[6])
+owner_clock owner_clock_of(sim_air *air, const UCHAR bssid[6])
+{
+    owner_clock c;
+    for (const sim_air_frame &f : sim_air_frames(air)) {
+        const std::vector<UCHAR> &b = f.bytes;
+        if (b.size() < 36 || (b[0] != 0x80 && b[0] != 0x50) || std::memcmp(&b[16], bssid, 6) != 0)
+            continue;
+        c.interval_us = ULONG(b[32] | b[33] << 8) * 1024;
+        if (b[0] != 0x80)
+            continue;
+        ULONGLONG stamp = 0;
+        for (int i = 7; i >= 0; --i)
+            stamp = stamp << 8 | b[24 + static_cast<size_t>(i)];
+        c.tsf_minus_air = static_cast<LONGLONG>(stamp - f.tsf);
+    }
+    return c;
+}
+
+// Whether a Notice of Absence says what the OS set: OppPS, the CTWindow
+// and its one endless absence of the set duration every beacon interval.
+bool announces(const sim_p2p_noa &n, const nwifi_wfd_go_power_save &ps, ULONG intervalUs)
+{
+    return n.oppps == ps.oppps && n.ctwindow == ps.ctwindow_tu && n.descs.size() == ps.absences.size() &&
+           n.descs.size() == 1 && n.descs[0].count == ps.absences[0].count &&
+           n.descs[0].duration == ULONG(ps.absences[0].duration_ms) * 1000 && n.descs[0].interval == intervalUs &&
+           intervalUs != 0;
+}
+
+std::string noa_text(const sim_p2p_client_noa &n)
+{
+    if (!n.present)
+        return "none";
+    char t[160];
+    std::snprintf(t, sizeof t, "index %u, OppPS %s, CTWindow %u TU", n.index, n.oppps ? "on" : "off", n.ctwindow);
+    std::string out = t;
+    for (const sim_p2p_noa_desc &d : n.descs) {
+        std::snprintf(t, sizeof t, ", %lu us of every %lu from TSF %lu, count %u", static_cast<unsigned long>(d.duration),
+                      static_cast<unsigned long>(d.interval), static_cast<unsigned long>(d.start), d.count);
+        out += t;
+    }
+    return out;
+}
+
+// The frames the client sent its owner while it dozed, from the air log's
+// mark on: those after its first frame with the PM bit up to the first
+// without it (its wake, which counts too), and how many of them did not lie
+// wholly in a CTWindow after a TBTT of the owner.
+struct dozing_air {
+    ULONG sent = 0, outside = 0;
+};
+dozing_air count_dozing_air(sim_air *air, size_t mark, const UCHAR client[6], const UCHAR owner[6],
+                            const owner_clock &oc, ULONG ctwindowUs)
+{
+    dozing_air c;
+    const std::vector<sim_air_frame> all = sim_air_frames(air);
+    bool dozing = false;
+    for (size_t i = mark; i < all.size() && oc.interval_us; ++i) {
+        const std::vector<UCHAR> &b = all[i].bytes;
+        if (b.size() < 24 || std::memcmp(&b[10], client, 6) != 0 || std::memcmp(&b[4], owner, 6) != 0)
+            continue;
+        const bool pm = (b[1] & 0x10) != 0;
+        if (dozing) {
+            ++c.sent;
+            const ULONGLONG t = all[i].tsf + static_cast<ULONGLONG>(oc.tsf_minus_air);
+            c.outside += t % oc.interval_us + sim_air_airtime_us(all[i]) > ctwindowUs;
+            if (!pm)
+                break;
+        }
+        dozing = pm;
+    }
+    return c;
+}
+
+// Our group owner's beacons on the air: how many, how many carry a P2P
+// element whose capability names a group owner and whose device ID is ours,
+// and how many of those announce the power save the OS set.
+struct owner_beacons {
+    ULONG beacons = 0, with_p2p = 0, with_noa = 0;
+};
+owner_beacons count_owner_beacons(sim_air *air, const UCHAR bssid[6], const UCHAR device[6],
+                                  const nwifi_wfd_go_power_save &ps, ULONG intervalUs)
 {
     owner_beacons c;
     for (const sim_air_frame &f : sim_air_frames(air)) {
@@ -135,29 +244,13 @@ owner_beacons count_owner_beacons(sim_air *air, const UCHAR bssid[6], const UCHA
         const std::vector<sim_p2p_attr> a = sim_p2p_attrs_of(b.data() + 36, b.size() - 36);
         const sim_p2p_attr *cap = sim_p2p_find(a, SIM_P2P_CAPABILITY);
         const sim_p2p_attr *id = sim_p2p_find(a, SIM_P2P_DEVICE_ID);
-        c.with_p2p += cap && (cap->body[1] & 0x01) && id && std::memcmp(id->body.data(), device, 6) == 0;
+        const bool p2p = cap && (cap->body[1] & 0x01) && id && std::memcmp(id->body.data(), device, 6) == 0;
+        c.with_p2p += p2p;
+        const sim_p2p_attr *noa = sim_p2p_find(a, SIM_P2P_NOA);
+        sim_p2p_noa n;
+        c.with_noa += p2p && noa && sim_p2p_noa_decode(noa->body, &n) && announces(n, ps, intervalUs);
     }
     return c;
-}
-
-// The P2P element a client carries in its association request: its
-// Capability and Device Info (device address, config methods, primary
-// device type, no secondary types, the device name).
-std::vector<UCHAR> member_p2p_element(const std::string &name)
-{
-    const UCHAR fixed[] = {0x01, 0x88, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
-    const size_t info = kMemberDevice.size() + sizeof fixed + 1 + name.size();
-    const UCHAR head[] = {221,  UCHAR(4 + 5 + 3 + info), 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
-                          0x0D, UCHAR(info),            UCHAR(info >> 8)};
-    std::vector<UCHAR> e(head, head + sizeof head);
-    for (UCHAR b : kMemberDevice)
-        e.push_back(b);
-    for (UCHAR b : fixed)
-        e.push_back(b);
-    e.push_back(UCHAR(name.size()));
-    for (char c : name)
-        e.push_back(UCHAR(c));
-    return e;
 }
 
 USHORT admit_all(const nwifi_ap_request &, void *) { return 0; }
@@ -388,12 +481,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         ULONG echoed = 0, givenAway = 0;
         for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
             if (i % 10 == 5)
-                ok = plat_ndis_wait_until(
-                    [&] {
-                        const ULONGLONG t = sim_air_tsf();
-                        return in_absence(t, absence) && in_absence(t + absence.duration / 2, absence);
-                    },
-                    1000);
+                ok = wait_early_in_absence(absence);
             givenAway += in_absence(sim_air_tsf(), absence);
             ULONG one = 0;
             ok = wyn_sta_os_traffic(&s, 1, 1, &one);
@@ -494,11 +582,28 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     // Owning a group on another channel, the device stops listening on its
     // own: a listen would take our group owner off its operating channel
     // for the listen's length, an absence its clients are not told of, and
-    // what they sent meanwhile would be lost.
+    // what they sent meanwhile would be lost (announced, it would replace
+    // the absences the OS sets below, and its end would clear them).
     if (ok) {
         std::vector<UCHAR> unavailable = {0, 0, 0, 0};
         ok = nwifi_wfd_oid(&w, w.device, NdisRequestSetInformation, OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY,
                            &unavailable) == NDIS_STATUS_SUCCESS;
+    }
+    // The OS sets our group owner's power save, as the P2P companion does:
+    // its CTWindow, opportunistic power save, and one absence after each TBTT.
+    nwifi_wfd_go_power_save power;
+    power.ctwindow_tu = kOwnCtwindowTu;
+    power.oppps = true;
+    power.absences.push_back({255, kOwnAbsenceMs, kOwnAbsenceStartMs});
+    if (ok) {
+        nwifi_wfd_go_power_save_status ps;
+        ok = nwifi_wfd_set_go_power_save(&w, go, power, &ps);
+        std::printf("our group owner's power save (OID_DOT11_NIC_SPECIFIC_EXTENSION on port %u): CTWindow %lu TU "
+                    "(0x%08X), opportunistic power save (0x%08X), an absence of %u ms %u ms after each TBTT, "
+                    "endless (0x%08X): %s\n",
+                    unsigned(go), static_cast<unsigned long>(power.ctwindow_tu), unsigned(ps.ctwindow),
+                    unsigned(ps.oppps), kOwnAbsenceMs, kOwnAbsenceStartMs, unsigned(ps.absences),
+                    ok ? "done" : "FAILED");
     }
     nwifi_ap ap;
     bool apOpen = false;
@@ -512,26 +617,25 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                                                reinterpret_cast<const UCHAR *>(w.own_ssid.data()),
                                                ULONG(w.own_ssid.size())) == NDIS_STATUS_SUCCESS;
     }
-    // The device joins on its intended interface.
+    // The device joins on its intended interface as a P2P client that
+    // follows our owner's absences.
+    sim_p2p_client *guest = nullptr;
     sim_sta *st = nullptr;
     if (ok) {
-        sim_sta_config c;
+        sim_p2p_client_config c;
         std::memcpy(c.mac, kMemberInterface.data(), 6);
-        std::memcpy(c.bssid, goMac, 6);
+        std::memcpy(c.device, kMemberDevice.data(), 6);
+        std::memcpy(c.go, goMac, 6);
         c.ssid = w.own_ssid;
         c.freq = static_cast<USHORT>(2407 + 5 * operating);
-        c.ht = false;
-        c.cipher = SIM_STA_CCMP;
+        c.name = mc.name;
         c.passphrase = kGroupPassphrase;
-        c.assoc_ies = member_p2p_element(mc.name);
-        // A P2P client asks for its group owner with its capability.
-        sim_bytes probe;
-        sim_p2p_put_attr(&probe, SIM_P2P_CAPABILITY, {mc.dev_cap, 0x00});
-        c.probe_ies = sim_p2p_elements(probe, 251, false);
-        st = sim_sta_create(s.road.air, c);
+        guest = sim_p2p_client_create(s.road.air, c);
+        st = sim_p2p_client_station(guest);
         ok = wyn_job_admit(st);
         // Our group owner's answer describes the group: its capability (the
-        // group owner), our device's info and the group's clients.
+        // group owner), our device's info and the group's clients, and
+        // announces its absences.
         const sim_sta_stats got = sim_sta_get_stats(st);
         const std::vector<sim_p2p_attr> pa = sim_p2p_attrs_of(got.probe_ies.data(), got.probe_ies.size());
         const sim_p2p_attr *cap = sim_p2p_find(pa, SIM_P2P_CAPABILITY);
@@ -545,11 +649,16 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     "%s \"%s\", group info): %s\n",
                     mac_text(kMemberInterface.data()).c_str(), cap ? cap->body[0] : 0, cap ? cap->body[1] : 0,
                     mac_text(dev.addr.data()).c_str(), dev.name.c_str(), ok && described ? "done" : "FAILED");
-        ok = ok && described && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
+        const owner_clock oc = owner_clock_of(s.road.air, goMac);
+        const sim_p2p_client_noa pn = sim_p2p_client_probe_noa(guest);
+        const bool told = pn.present && announces(pn, power, oc.interval_us);
+        std::printf("  its Notice of Absence: %s: %s\n", noa_text(pn).c_str(), ok && told ? "done" : "FAILED");
+        ok = ok && described && told && nwifi_ap_rsn_pump(&rsn, [&] { return rsn.keyed >= 1; });
         std::printf("  %s admitted by the OS's decision, four-way handshake by its authenticator: %s\n",
                     mac_text(kMemberInterface.data()).c_str(), ok ? "done" : "FAILED");
     }
-    // 1,000 frames each way: the client's up to the OS, each echoed down.
+    // 1,000 frames each way: the client's up to the OS, each echoed down;
+    // neither the client nor the owner sends during an absence.
     if (ok) {
         const owner_air air0 = count_owner_air(s.road.air, goMac, kMemberInterface.data());
         const ULONG before = sim_sta_get_stats(st).protected_opened;
@@ -583,16 +692,98 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     static_cast<unsigned long>(pu), static_cast<unsigned long>(pd),
                     static_cast<unsigned long>(air.clear - air0.clear), ok ? "done" : "FAILED");
     }
+    // Then the OS sends the client frames one at a time, 7 ms apart over
+    // several beacon intervals, every tenth given early in an absence: our
+    // owner keeps those until it is back.
+    if (ok) {
+        const owner_clock oc = owner_clock_of(s.road.air, goMac);
+        const sim_p2p_client_noa bn = sim_p2p_client_beacon_noa(guest);
+        ok = bn.present && announces(bn, power, oc.interval_us);
+        const sim_p2p_noa_desc d = ok ? bn.descs[0] : sim_p2p_noa_desc{};
+        const ULONG before = sim_sta_get_stats(st).protected_opened;
+        ULONG givenAway = 0;
+        for (ULONG i = 0; ok && i < kPacedFrames; ++i) {
+            if (i % 10 == 5)
+                ok = wait_early_in_absence(d, oc.tsf_minus_air);
+            givenAway += in_absence(sim_air_tsf() + static_cast<ULONGLONG>(oc.tsf_minus_air), d);
+            const std::vector<UCHAR> one = wyn_job_udp_datagram(kFrames + kDozingFrames + i, 82, 81);
+            ok = ok && nwifi_send_frame(&s.os, 0x02, kMemberInterface.data(), goMac, goMac, 0x0800, one.data(),
+                                        one.size()) == NDIS_STATUS_SUCCESS;
+            nwifi_reap_sends(&s.os);
+            plat_ndis_wait_until([] { return false; }, 7);
+        }
+        ok = ok && wyn_job_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kPacedFrames; }) &&
+             givenAway >= kPacedFrames / 10;
+        std::printf("data: %lu more frames down 7 ms apart (%lu given while the owner was away), %lu opened by "
+                    "the client: %s\n",
+                    static_cast<unsigned long>(kPacedFrames), static_cast<unsigned long>(givenAway),
+                    static_cast<unsigned long>(sim_sta_get_stats(st).protected_opened - before),
+                    ok ? "done" : "FAILED");
+    }
+    if (ok) {
+        const owner_clock oc = owner_clock_of(s.road.air, goMac);
+        const sim_p2p_client_noa bn = sim_p2p_client_beacon_noa(guest);
+        ok = bn.present && announces(bn, power, oc.interval_us);
+        const sim_p2p_noa_desc d = ok ? bn.descs[0] : sim_p2p_noa_desc{};
+        const absence_air to = count_absence_air(s.road.air, kMemberInterface.data(), goMac, d, oc.tsf_minus_air);
+        const absence_air from = count_absence_air(s.road.air, goMac, nullptr, d, oc.tsf_minus_air);
+        const sim_p2p_client_stats gs = sim_p2p_client_get_stats(guest);
+        ok = ok && to.sent >= kFrames && to.inside == 0 && from.sent >= kFrames && from.inside == 0 && gs.held > 0 &&
+             gs.released == gs.held;
+        std::printf("  the client followed the absences its owner's beacons announce (%s): it kept %lu frames "
+                    "until the owner was back; since they began its %lu frames to the owner and the owner's %lu "
+                    "frames, %lu and %lu inside an absence: %s\n",
+                    noa_text(bn).c_str(), static_cast<unsigned long>(gs.held), static_cast<unsigned long>(to.sent),
+                    static_cast<unsigned long>(from.sent), static_cast<unsigned long>(to.inside),
+                    static_cast<unsigned long>(from.inside), ok ? "done" : "FAILED");
+    }
+    // The client dozes: every client asleep, our owner in opportunistic
+    // power save leaves after each CTWindow, and the client sends only in
+    // a CTWindow until it is awake again.
+    if (ok) {
+        const size_t mark = sim_air_frames(s.road.air).size();
+        sim_sta_doze(st, true);
+        const ULONG held = sim_p2p_client_get_stats(guest).held;
+        for (ULONG i = 0; i < kDozingFrames; ++i) {
+            sim_sta_send_data(st, goMac, 0x0800, wyn_job_udp_datagram(kFrames + i, 81, 82));
+            plat_ndis_wait_until([] { return false; }, 7);
+        }
+        ULONG up = 0;
+        for (ULONG i = 0; ok && i < kDozingFrames; ++i) {
+            nwifi_frame f;
+            ok = nwifi_receive_data(&s.os, &f);
+            up += ok && nwifi_data_header_length(f.bytes) && std::memcmp(&f.bytes[10], kMemberInterface.data(), 6) == 0;
+        }
+        const ULONG kept = sim_p2p_client_get_stats(guest).held - held;
+        sim_sta_doze(st, false);
+        ok = ok && wyn_job_wait([&] {
+                 const sim_p2p_client_stats gs = sim_p2p_client_get_stats(guest);
+                 return gs.released == gs.held;
+             });
+        const owner_clock oc = owner_clock_of(s.road.air, goMac);
+        const dozing_air da = count_dozing_air(s.road.air, mark, kMemberInterface.data(), goMac, oc,
+                                               ULONG(power.ctwindow_tu) * 1024);
+        ok = ok && up == kDozingFrames && kept > 0 && da.sent == kDozingFrames + 1 && da.outside == 0;
+        std::printf("  the client dozes (PM=1) and sends %lu frames 7 ms apart, %lu of them kept for a CTWindow, "
+                    "%lu up to the OS; its %lu frames to the owner until it woke, %lu outside the CTWindow of %lu TU "
+                    "after a TBTT: %s\n",
+                    static_cast<unsigned long>(kDozingFrames), static_cast<unsigned long>(kept),
+                    static_cast<unsigned long>(up), static_cast<unsigned long>(da.sent),
+                    static_cast<unsigned long>(da.outside), static_cast<unsigned long>(power.ctwindow_tu),
+                    ok ? "done" : "FAILED");
+    }
     // Our group owner's beacons go out at its TBTTs, each with its P2P
-    // element: its client hears three.
+    // element and its Notice of Absence: its client hears three.
     if (ok) {
         ok = wyn_job_wait([&] { return sim_sta_get_stats(st).beacons >= 3; });
-        const owner_beacons ob = count_owner_beacons(s.road.air, goMac, w.device_address.data());
-        ok = ok && ob.beacons >= 3 && ob.with_p2p == ob.beacons;
+        const owner_clock oc = owner_clock_of(s.road.air, goMac);
+        const owner_beacons ob = count_owner_beacons(s.road.air, goMac, w.device_address.data(), power, oc.interval_us);
+        ok = ok && ob.beacons >= 3 && ob.with_p2p == ob.beacons && ob.with_noa >= 3;
         std::printf("our group owner's beacons on the air: %lu, %lu with its P2P element (group owner, device ID "
-                    "%s): %s\n",
+                    "%s), %lu with its Notice of Absence: %s\n",
                     static_cast<unsigned long>(ob.beacons), static_cast<unsigned long>(ob.with_p2p),
-                    mac_text(w.device_address.data()).c_str(), ok ? "done" : "FAILED");
+                    mac_text(w.device_address.data()).c_str(), static_cast<unsigned long>(ob.with_noa),
+                    ok ? "done" : "FAILED");
     }
     // The client is sent away, the group stops, its port goes.
     if (ok) {
@@ -620,8 +811,8 @@ bool wyn_sim_wfd_job(const char *pcapAir)
     if (member)
         for (const std::string &v : sim_p2p_peer_violations(member))
             violations.push_back(v);
-    if (st)
-        for (const std::string &v : sim_sta_violations(st))
+    if (guest)
+        for (const std::string &v : sim_p2p_client_violations(guest))
             violations.push_back(v);
     for (const std::string &v : sim_ap_violations(s.road.ap))
         violations.push_back(v);
@@ -631,8 +822,8 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         sim_p2p_peer_destroy(peer);
     if (member)
         sim_p2p_peer_destroy(member);
-    if (st)
-        sim_sta_destroy(st);
+    if (guest)
+        sim_p2p_client_destroy(guest);
     wyn_road_down(&s.road);
     return wyn_job_end("Wi-Fi Direct", "peer", violations, capture, pcapAir, ok);
 }

@@ -91,7 +91,18 @@ void ieee80211_resmgr_vdetach(ieee80211_resmgr *rm, ieee80211vap *vap)
 void ieee80211_resmgr_vap_set_paused(ieee80211vap *vap, ULONG paused)
 {
     ieee80211_resmgr_vap_priv *rv = ieee80211_resmgr_vap_priv_of(vap);
-    if (!rv || rv->rv_paused == paused)
+    if (!rv)
+        return;
+    // Two hold a vap paused for the device: its own pause (a group owner's
+    // absence) and the forced sleep of an off-channel visit. The first to
+    // let go leaves it paused while the other holds: the device would send
+    // inside an announced absence, or on the visit's channel.
+    if (!paused) {
+        qfw_os_spin_lock(&vap->vap_lock);
+        paused = (vap->vap_pause_flags & (IEEE80211_VAP_PAUSED | IEEE80211_VAP_FORCE_SLEEP)) ? 1 : 0;
+        qfw_os_spin_unlock(&vap->vap_lock);
+    }
+    if (rv->rv_paused == paused)
         return;
     ieee80211com *ic = vap->vap_ic;
     if (ic->ic_vap_pause_notify)

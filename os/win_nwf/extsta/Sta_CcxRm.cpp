@@ -102,26 +102,47 @@ UCHAR *end_request_locked(STA_CCX_RM_BLOCK *b)
     return r;
 }
 
-// A reading of the lower MAC's counters. The registers are read over the
-// bus, a wait that cannot be made under rmLock: readings are taken before
-// the lock and handed in.
+// A reading of the lower MAC's counters and noise. The registers are read
+// over the bus, a wait that cannot be made under rmLock: readings are
+// taken before the lock and handed in.
 struct rm_reading {
     ULONG counts[4] = {};
     UCHAR flags[2] = {};
+    LONG noise = 0;
+    // At a measurement's start: the current channel's noise-floor
+    // information, {clock, floor offset, lowest level counted}.
+    bool haveFloor = false;
+    ULONG floor[3] = {};
 };
 
-rm_reading take_reading(MP_PORT *port)
+// A start first tells the lower MAC that a new activity reading follows
+// and asks it for the floor of the channel the scan holds.
+rm_reading take_reading(MP_PORT *port, bool start)
 {
     rm_reading r;
+    ieee80211com *ic = port->Ic;
+    if (start && ic) {
+        if (ic->ic_hal_value187)
+            ic->ic_hal_value187(ic);
+        r.haveFloor = ic->ic_get_channel_info && ic->ic_curchan &&
+                      ic->ic_get_channel_info(ic, ic->ic_curchan, r.floor) == 0;
+    }
     wyn_hw_get_cycle_counts(port->HwDevice, r.counts, r.flags);
+    // The chip's reading is a signed 16-bit level.
+    if (ic && ic->ic_hal_value182)
+        r.noise = static_cast<SHORT>(ic->ic_hal_value182(ic));
     return r;
 }
 
+// The chip reads the noise in dBm; the histogram counts levels above the
+// floor, in the scale of the lowest level counted, as received signal
+// strengths are.
 void set_activity(STA_CCX_RM_BLOCK *b, const rm_reading &r)
 {
     std::memcpy(b->activity, r.counts, sizeof b->activity);
     std::memcpy(b->activityFlags, r.flags, sizeof b->activityFlags);
-    b->lastNoise = 0; // the level above the floor the reading gives
+    const LONG floor = b->nfBase ? b->nfBase : RSSI_FLOOR_DEFAULT;
+    b->lastNoise = static_cast<ULONG>(r.noise - floor);
     b->lastNoiseValid = r.flags[1] == 0;
 }
 
@@ -266,8 +287,8 @@ const UCHAR *start_locked(MP_PORT *port, STA_CCX_RM_BLOCK *b, const rm_reading &
     b->lastNoiseValid = 0;
     b->lastNoise = 0;
     std::memset(b->histogram, 0, sizeof b->histogram);
-    b->nfBase = wyn_hw_get_noise_floor(port->HwDevice);
-    b->nfLimit = 0;
+    b->nfBase = reading.haveFloor ? static_cast<LONG>(reading.floor[1]) : 0;
+    b->nfLimit = reading.haveFloor ? static_cast<UCHAR>(reading.floor[2]) : 0;
     set_activity(b, reading);
     std::memcpy(b->startActivity, b->activity, sizeof b->activity);
     for (ULONG i = 0; i < b->rmRequestCount; ++i) {
@@ -665,7 +686,7 @@ void StaCcxRmScanEvent(ieee80211vap *, PVOID event, PVOID arg)
     const bool ok = ev->reason == IEEE80211_REASON_NONE || ev->reason == IEEE80211_REASON_COMPLETED;
     rm_reading reading;
     if (ok && (ev->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START || ev->type == IEEE80211_SCAN_RADIO_MEASUREMENT_END))
-        reading = take_reading(port);
+        reading = take_reading(port, ev->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START);
     rm_after after;
     UCHAR *dropped = nullptr;
     rm_failure failure;
@@ -829,7 +850,7 @@ void StaCcxNoiseUpdate(MP_PORT *port, BOOLEAN final)
     STA_CCX_RM_BLOCK *b = rm_of(port);
     if (!b)
         return;
-    const rm_reading reading = take_reading(port);
+    const rm_reading reading = take_reading(port, false);
     NdisAcquireSpinLock(&b->rmLock);
     noise_update_locked(b, reading, final != 0);
     NdisReleaseSpinLock(&b->rmLock);

@@ -20,6 +20,7 @@
 #include "umac/ieee80211_vap.h"
 #include "umac/ieee80211_var.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/p2p/ieee80211_p2p_opclass.h"
 #include "umac/scan/ieee80211_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -241,8 +242,26 @@ void StaIndicateRoamingStartOnce(MP_PORT *port, ULONG reason)
         StaIndicateRoamingStart(port, reason);
 }
 
+// The channel, operating class and time of the connection that ends: a
+// Wi-Fi Direct group started soon after follows the channel (channel-follow
+// option), which the OID thread reads.
+void record_disconnection(MP_PORT *port)
+{
+    MP_ADAPTER *adapter = port->Adapter;
+    const ieee80211vap *vap = port->Vap;
+    const ieee80211_channel *c = vap ? __atomic_load_n(&vap->vap_bsschan, __ATOMIC_ACQUIRE) : nullptr;
+    if (!adapter || !c || c == ieee80211_chan_anyc())
+        return;
+    UCHAR number = 0;
+    const int opClass = wlan_p2p_freq_to_opclass(c->chan_freq, &number);
+    __atomic_store_n(&adapter->SavedChannel, c->chan_ieee, __ATOMIC_RELAXED);
+    __atomic_store_n(&adapter->SavedOperatingClass, static_cast<UCHAR>(opClass > 0 ? opClass : 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&adapter->LastDisconnectTime, now_ms(), __ATOMIC_RELAXED);
+}
+
 void StaIndicateDisassociation(MP_PORT *port, const UCHAR mac[6], ULONG reason)
 {
+    record_disconnection(port);
     if (port->Adapter && MpUsbIsDeviceType1(port->Adapter) && port->Ic)
         wlan_set_device_param(port->Ic, 4, 3);
     UCHAR r[24] = {};

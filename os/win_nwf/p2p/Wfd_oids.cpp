@@ -651,11 +651,14 @@ NDIS_STATUS MpWfdGroupStartParameters(const args &a)
     } else if (adapter->ChannelFollowOption) {
         LARGE_INTEGER now;
         NdisGetSystemUpTimeEx(&now);
-        const ULONGLONG since = static_cast<ULONGLONG>(now.QuadPart) - adapter->LastDisconnectTime;
-        if (adapter->SavedChannel && adapter->SavedOperatingClass &&
-            (opClass != adapter->SavedOperatingClass || channel != adapter->SavedChannel) &&
+        // The station records them when its connection ends.
+        const ULONGLONG since =
+            static_cast<ULONGLONG>(now.QuadPart) - __atomic_load_n(&adapter->LastDisconnectTime, __ATOMIC_RELAXED);
+        const UCHAR savedChannel = __atomic_load_n(&adapter->SavedChannel, __ATOMIC_RELAXED);
+        const UCHAR savedClass = __atomic_load_n(&adapter->SavedOperatingClass, __ATOMIC_RELAXED);
+        if (savedChannel && savedClass && (opClass != savedClass || channel != savedChannel) &&
             since <= CHANNEL_FOLLOW_MS)
-            channel = adapter->SavedChannel;
+            channel = savedChannel;
         reinterpret_cast<MP_AP_PORT *>(a.port)->GroupStartChannel = TRUE;
     }
     Ap11SetDesiredChannel(a.port, channel, channel < 14);

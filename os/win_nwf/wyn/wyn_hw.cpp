@@ -930,8 +930,6 @@ int wyn_hw_get_cycle_counts(wyn_hw_device *dev, ULONG words[4], UCHAR flags[2])
     return r;
 }
 
-LONG wyn_hw_get_noise_floor(wyn_hw_device *dev) { return dev && dev->sc_dev ? dev->sc_dev->sc_noisefloor : 0; }
-
 ULONGLONG wyn_hw_gettsf64(wyn_hw_device *dev)
 {
     const wyn_dev_ops *ops = ops_of(dev);

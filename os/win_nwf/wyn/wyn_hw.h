@@ -375,9 +375,8 @@ NDIS_STATUS wyn_hw_get_diversity_selection_rx(ULONG room, ULONG *entries, ULONG 
 
 // Readings for the radio measurements and the CCX queries: the channel
 // activity counters (A, B, C busy, D total; flags[1] is 0 when the noise
-// reading taken with them is valid), the noise floor in dBm (0 when none),
-// the device TSF and the device's identification string.
+// reading taken with them is valid), the device TSF and the device's
+// identification string.
 int wyn_hw_get_cycle_counts(wyn_hw_device *dev, ULONG words[4], UCHAR flags[2]);
-LONG wyn_hw_get_noise_floor(wyn_hw_device *dev);
 ULONGLONG wyn_hw_gettsf64(wyn_hw_device *dev);
 int wyn_hw_get_hal_string(wyn_hw_device *dev, char *buffer, ULONG length);

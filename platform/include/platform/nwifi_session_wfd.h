@@ -40,6 +40,12 @@ constexpr NDIS_OID OID_DOT11_WFD_GROUP_START_PARAMETERS = 0x0E060103;
 constexpr NDIS_OID OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST = 0x0E060104;
 constexpr NDIS_OID OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST = 0x0E060105;
 constexpr NDIS_OID OID_DOT11_WFD_GROUP_JOIN_PARAMETERS = 0x0E060106;
+constexpr NDIS_OID OID_DOT11_NIC_SPECIFIC_EXTENSION = 0x0D01035C;
+// The P2P companion's requests inside the NIC-specific extension: a group
+// owner's opportunistic power save, its CTWindow and its absences.
+constexpr NDIS_OID P2P_SERVICE_SET_OPP_PS = 0xFFA50004;
+constexpr NDIS_OID P2P_SERVICE_SET_CT_WINDOW = 0xFFA50005;
+constexpr NDIS_OID P2P_SERVICE_SET_NOA = 0xFFA50006;
 
 constexpr NDIS_STATUS NDIS_STATUS_INDICATION_REQUIRED = 0x40230001;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_WFD_DISCOVER_COMPLETE = 0x40030013;
@@ -140,6 +146,37 @@ NDIS_STATUS nwifi_wfd_go_negotiate(nwifi_wfd *w, const UCHAR peer[6], nwifi_wfd_
 // operating channel and gives its channel.
 NDIS_STATUS nwifi_wfd_start_go(nwifi_wfd *w, NDIS_PORT_NUMBER go, const std::string &ssid, UCHAR opClass,
                                UCHAR channel, UCHAR *operating);
+
+// One absence schedule of a group owner: count (255 without end), its
+// duration and its start after the next target beacon time (ms); each
+// absence repeats at the beacon interval.
+struct nwifi_wfd_absence {
+    UCHAR count = 0;
+    USHORT duration_ms = 0;
+    USHORT start_ms = 0;
+};
+// A group owner's power save as the OS's companion sets it.
+struct nwifi_wfd_go_power_save {
+    ULONG ctwindow_tu = 0;
+    bool oppps = false;
+    std::vector<nwifi_wfd_absence> absences; // at most 2
+};
+// What each of its requests answered.
+struct nwifi_wfd_go_power_save_status {
+    NDIS_STATUS ctwindow = NDIS_STATUS_FAILURE, oppps = NDIS_STATUS_FAILURE, absences = NDIS_STATUS_FAILURE;
+};
+
+// One of the P2P companion's set requests on a port, in the long form of
+// the NIC-specific extension (kind, OID, reserved, the counts the driver
+// writes back, then the data).
+NDIS_STATUS nwifi_wfd_private_set(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_OID oid, const std::vector<UCHAR> &data);
+
+// The power save of the group owner on a group-owner port: its CTWindow,
+// then opportunistic power save, then the absence schedules (5 bytes each:
+// count, duration, start, little-endian). Every request is made; true when
+// every one succeeded.
+bool nwifi_wfd_set_go_power_save(nwifi_wfd *w, NDIS_PORT_NUMBER go, const nwifi_wfd_go_power_save &ps,
+                                 nwifi_wfd_go_power_save_status *out);
 
 // Joins the group on a client port: the device's info and capability (its
 // association request's P2P element), the security (RSNA-PSK, CCMP), the

@@ -237,6 +237,28 @@ TEST_F(TxDescTest, TheRateScenarioTakesTheSeriesAndTheControlRate)
     EXPECT_EQ(c.series[2].tries, 0u);
 }
 
+// On a chip that times its own protection (capability 30), the join's
+// "rtsProtectionEnable" item asks RTS for data frames without protection;
+// other frames, and an item of 0, go without.
+TEST_F(TxDescTest, TheRtsProtectionItemAsksRtsForDataFrames)
+{
+    struct row {
+        ULONG item;
+        USHORT frame;
+        bool rts;
+    } rows[] = {{1, WYN_BUFF_DATA, true}, {0, WYN_BUFF_DATA, false}, {1, 0, false}, {2, WYN_BUFF_DATA, false}};
+    sc->sc_flags2 |= WYN_F2_CAP30;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.item << " " << r.frame);
+        g_scenarios.clear();
+        sc->sc_config.txrs_word = r.item;
+        bf->bf_frmflags = r.frame;
+        ASSERT_EQ(wyn_buf_set_rate(sc, bf), 0);
+        ASSERT_EQ(g_scenarios.size(), 1u);
+        EXPECT_EQ((g_scenarios[0].flags & WYN_TXDESC_RTSENA) != 0, r.rts);
+    }
+}
+
 // Protection without the chip's own duration: RTS at the protection
 // control rate, the duration of both acknowledgements and series 0, and
 // only series 0 kept.

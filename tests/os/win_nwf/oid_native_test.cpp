@@ -453,6 +453,29 @@ TEST_F(OidTraceTest, LevelsDecideWhatIsTraced)
     }
 }
 
+// The trace names the published OIDs of its 184-row table, in the table's
+// order; an OID it does not hold (the GUID list, the wake status, the
+// station attributes) is traced as unknown, and flagged.
+TEST_F(OidTraceTest, TheNameTableHoldsItsRows)
+{
+    ULONG rows = 0;
+    const MP_OID_NAME *names = MpOidNames(&rows);
+    ASSERT_EQ(rows, 184u);
+    EXPECT_EQ(names[0].Oid, OID_GEN_SUPPORTED_LIST);
+    EXPECT_EQ(names[4].Oid, OID_GEN_PHYSICAL_MEDIUM);
+    EXPECT_EQ(names[52].Oid, OID_GEN_STATISTICS);
+    EXPECT_EQ(names[183].Oid, OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL);
+    for (ULONG i = 0; i < rows; ++i)
+        EXPECT_EQ(names[i].TraceFlag, names[i].Oid == OID_GEN_STATISTICS ? 0u : 1u) << names[i].Name;
+    for (NDIS_OID oid : {OID_GEN_SUPPORTED_GUIDS, MP_OID_WOW_STATUS, MP_OID_STATION_ATTRIBUTES,
+                         OID_DOT11_MAX_MAC_ADDRESS_STATES}) {
+        EXPECT_EQ(MpOidName(oid), nullptr) << std::hex << oid;
+        EXPECT_EQ(MpOidTraceFlag(oid), 1u);
+    }
+    level(1);
+    EXPECT_EQ(traced(OID_GEN_SUPPORTED_GUIDS, 4, "<unknown OID> (0x00010117)"), 1u);
+}
+
 TEST_F(OidTraceTest, SetsAreTracedWithoutTheirBuffer)
 {
     level(2);

@@ -241,19 +241,26 @@ TEST_F(OidQueryTest, PhyAttributesAtInitialization)
     }
 }
 
-// The supported list names each OID once, and each reaches a handler of
-// the query, set or method dispatch (OID_GEN_SUPPORTED_LIST answers the
-// list itself, checked with the entry). An answer of NOT_SUPPORTED is a
-// handler's own only where it depends on what this adapter has: the PHY
-// type of the port, wake-on-WLAN, the WAPI option, the AMP port; and for
-// the GUID list and the multi-domain and
-// country-list OIDs it is the answer itself.
+// The supported list names 317 OIDs, each once (1268 bytes, what NDIS is
+// told), and each reaches a handler of the query, set or method dispatch
+// (OID_GEN_SUPPORTED_LIST answers the list itself, checked with the entry).
+// An answer of NOT_SUPPORTED is a handler's own only where it depends on
+// what this adapter has: the PHY type of the port, wake-on-WLAN, the WAPI
+// option, the AMP port, the Wi-Fi Direct glue; and for the GUID list and the
+// multi-domain and country-list OIDs it is the answer itself. The protocol
+// options get the dispatchers' default answer; the extension's inner
+// requests get it when they come as requests of their own, and reach their
+// handlers wrapped.
 TEST_F(OidQueryTest, EverySupportedOidReachesItsHandler)
 {
     ULONG count = 0;
     const ULONG *list = MpGetSupportedOidList(&count);
-    ASSERT_EQ(count, 307u);
+    ASSERT_EQ(count, 317u);
+    EXPECT_EQ(count * sizeof(ULONG), 1268u);
     EXPECT_EQ(std::set<ULONG>(list, list + count).size(), count) << "an OID listed twice";
+    const std::set<ULONG> defaultAnswer = {OID_GEN_PROTOCOL_OPTIONS};
+    const std::set<ULONG> wrapped = {0xFFA3000A, 0xFFA3000B, 0xFFA5000B, 0xFFA5002F, 0xFFB50000,
+                                     0xFFB50001, 0xFFB50002, 0xFFA5000D, 0xFFA50028};
     // Answered by their own entries before any port (MAC creation and
     // deletion, the station attributes) or by the soft-AP, Wi-Fi Direct and
     // legacy soft-AP ports' own request handlers.
@@ -277,8 +284,8 @@ TEST_F(OidQueryTest, EverySupportedOidReachesItsHandler)
         OID_PM_ADD_WOL_PATTERN, OID_PM_REMOVE_WOL_PATTERN, OID_PM_WOL_PATTERN_LIST, OID_PM_ADD_PROTOCOL_OFFLOAD,
         OID_PM_REMOVE_PROTOCOL_OFFLOAD, OID_PM_GET_PROTOCOL_OFFLOAD, MP_OID_WOW_STATUS, 0xFFA31001, 0xFFA31002,
         0xFFA31003, 0xFFA31004, 0xFFA3100F, 0xFFA31012,
-        // The WAPI option, the AMP port.
-        0xFF300003, 0xFF300005, 0xFF30000A, 0xFF800006, 0xFF80000B,
+        // The WAPI option, the AMP port, the Wi-Fi Direct glue (off here).
+        0xFF300003, 0xFF300005, 0xFF30000A, 0xFF800006, 0xFF80000B, 0xFFA5000D, 0xFFA50028,
         // A record no layer fills.
         0xFF000042,
     };
@@ -303,8 +310,28 @@ TEST_F(OidQueryTest, EverySupportedOidReachesItsHandler)
         const NDIS_STATUS s = MpSetInformation(port0, oid, b.data(), 2048, &r, &n);
         fill();
         const NDIS_STATUS m = MpMethodRequest(port0, oid, b.data(), 2048, 2048, 0, &w, &r, &n);
+        if (defaultAnswer.count(oid) || wrapped.count(oid)) {
+            for (NDIS_STATUS st : {q, s, m})
+                EXPECT_EQ(st, NDIS_STATUS_INVALID_OID) << "not the default answer";
+            if (defaultAnswer.count(oid))
+                continue;
+        }
+        std::vector<NDIS_STATUS> answers = {q, s, m};
+        if (wrapped.count(oid)) {
+            // A set of the inner OID behind the extension's 24-byte header,
+            // through the method and through the private query.
+            auto wrap = [&] {
+                std::fill(b.begin(), b.end(), 0);
+                b[0] = 1;
+                std::memcpy(b.data() + 4, &oid, 4);
+            };
+            wrap();
+            answers = {MpMethodRequest(port0, OID_DOT11_NIC_SPECIFIC_EXTENSION, b.data(), 2048, 2048, 0, &w, &r, &n)};
+            wrap();
+            answers.push_back(MpQueryInformation(port0, MP_OID_PRIV_EXTENSION_QUERY, b.data(), 2048, &w, &n));
+        }
         bool reached = false, answered = false;
-        for (NDIS_STATUS st : {q, s, m}) {
+        for (NDIS_STATUS st : answers) {
             reached |= st != NDIS_STATUS_INVALID_OID;
             answered |= st != NDIS_STATUS_INVALID_OID && st != NDIS_STATUS_NOT_SUPPORTED;
         }

@@ -8,6 +8,7 @@
 #include "os/win_nwf/Mp_Registry.h"
 #include "os/win_nwf/Mp_main.h"
 #include "os/win_nwf/htc_usb/Mp_KmdfUsb.h"
+#include "lmac/wyn_dev.h"
 #include "platform/control_config.h"
 #include "support/platform_fixture.h"
 
@@ -487,6 +488,29 @@ TEST_F(RegistryTest, NetworkAddress)
     plat_config_set_int("NetworkAddress", 5);
     read();
     EXPECT_EQ(std::memcmp(group(4) + at, zero, 6), 0);
+}
+
+// "rtsProtectionEnable" is a lower-MAC setting: its row fills the block
+// byte each join copies into the item the transmit path reads (on by
+// default); the row at its old place in the upper MAC's block went to the
+// unread transmit RIFS switch.
+TEST_F(RegistryTest, RtsProtectionReachesTheLowerMacsJoin)
+{
+    struct row {
+        bool set;
+        ULONG value;
+        UCHAR item;
+    } rows[] = {{false, 0, 1}, {true, 0, 0}, {true, 1, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.set ? r.value : 99);
+        if (r.set)
+            plat_config_set_int("rtsProtectionEnable", r.value);
+        read();
+        wyn_reg_parm rp{};
+        wyn_reg_parm_decode(group(4), &rp);
+        EXPECT_EQ(rp.five[3], r.item);
+    }
+    EXPECT_EQ(find_row(3, "rtsProtectionEnable"), nullptr);
 }
 
 struct TextCase {

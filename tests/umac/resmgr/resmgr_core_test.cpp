@@ -399,6 +399,48 @@ TEST_F(ResmgrTest, PauseMarkAndChannelRefresh)
     v->vap_bsschan = chan(6);
 }
 
+// A vap its owner pauses stays paused for the device across an off-channel
+// visit, whichever of the two lets go first: the device hears the vap
+// resume only once both have (a group owner in an absence must not send
+// when the visit ends, nor while the radio is away when its absence ends).
+TEST_F(ResmgrTest, AVapPausedByItsOwnerStaysPausedForTheDeviceAcrossAnOffChannelVisit)
+{
+    static std::vector<ULONG> marks;
+    struct order {
+        const char *what;
+        bool unpause_first; // the owner lets go while the radio is away
+    };
+    const order orders[] = {{"the visit ends first", false}, {"the owner lets go first", true}};
+    for (const order &o : orders) {
+        SCOPED_TRACE(o.what);
+        ieee80211vap *v = make(IEEE80211_M_HOSTAP);
+        bring_up(v, chan(6));
+        marks.clear();
+        device()->ic_vap_pause_notify = [](ieee80211com *, ieee80211vap *, ULONG p) { marks.push_back(p); };
+        ASSERT_EQ(ieee80211_vap_pause(v), 0);
+        ieee80211_resmgr_request_offchan(rm, chan(11), 0, 20, 50);
+        settle();
+        ASSERT_EQ(state(), IEEE80211_RESMGR_STATE_OFFCHAN);
+        if (o.unpause_first) {
+            ASSERT_EQ(ieee80211_vap_unpause(v), 0);
+            EXPECT_EQ(marks, (std::vector<ULONG>{1})) << "resumed while the radio is away";
+            ieee80211_resmgr_request_bsschan(rm);
+            settle();
+        } else {
+            ieee80211_resmgr_request_bsschan(rm);
+            settle();
+            EXPECT_EQ(marks, (std::vector<ULONG>{1})) << "resumed while its owner holds it";
+            ASSERT_EQ(ieee80211_vap_unpause(v), 0);
+        }
+        EXPECT_EQ(state(), IEEE80211_RESMGR_STATE_BSSCHAN);
+        EXPECT_EQ(marks, (std::vector<ULONG>{1, 0}));
+        device()->ic_vap_pause_notify = nullptr;
+        vap_event(v, 1);
+        settle();
+        take_log();
+    }
+}
+
 } // namespace resmgr_core_test
 
 namespace resmgr_core_release {

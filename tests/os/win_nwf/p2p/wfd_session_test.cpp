@@ -10,6 +10,7 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "platform/nwifi_session_wfd.h"
 #include "sim/sim_p2p.h"
+#include "sim/sim_p2p_client.h"
 #include "sim/sim_p2p_peer.h"
 #include "sim/sim_sta.h"
 #include "support/fuzz_wfd.h"
@@ -149,6 +150,114 @@ TEST_F(WfdSessionTest, OurGroupOwnerAnswersAP2pProbeWithTheGroupsElement)
     EXPECT_EQ(dev.name, w.name);
     EXPECT_EQ(dev.config_methods, 0x0188);
     EXPECT_NE(sim_p2p_find(a, SIM_P2P_GROUP_INFO), nullptr);
+}
+
+// The group owner's firmware beacons on the air, each frame on the air kept.
+class WfdSessionBeaconTest : public WfdSessionTest {
+protected:
+    WfdSessionBeaconTest() { env.s.road.fw_beacons = true; }
+    void SetUp() override
+    {
+        WfdSessionTest::SetUp();
+        if (!HasFatalFailure())
+            sim_air_set_logging(air(), true);
+    }
+    void TearDown() override
+    {
+        if (client) {
+            for (const std::string &v : sim_p2p_client_violations(client))
+                ADD_FAILURE() << "P2P client: " << v;
+            sim_p2p_client_destroy(client);
+        }
+        WfdSessionTest::TearDown();
+    }
+    sim_p2p_client *client = nullptr;
+};
+
+// The OS sets our group owner's power save (a port that is not a group
+// owner refuses it): its beacons and probe answers announce OppPS, the
+// CTWindow and the absence. With no client asleep or awake, the owner is
+// there only for the CTWindow after each beacon: it answers a client's
+// probes then, and never inside an absence; the client, which follows the
+// announced absences, keeps its probes from them.
+TEST_F(WfdSessionBeaconTest, OurGroupOwnerKeepsThePowerSaveTheOsSetsAndItsClientFollowsIt)
+{
+    nwifi_wfd_go_power_save ps;
+    ps.ctwindow_tu = 10;
+    ps.oppps = true;
+    ps.absences.push_back({255, 30, 40});
+    nwifi_wfd_go_power_save_status got;
+    EXPECT_FALSE(nwifi_wfd_set_go_power_save(&w, w.device, ps, &got));
+    EXPECT_EQ(got.ctwindow, NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(got.oppps, NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(got.absences, NDIS_STATUS_INVALID_DATA);
+
+    create_go();
+    UCHAR operating = 0;
+    ASSERT_EQ(nwifi_wfd_start_go(&w, go, w.own_ssid, 81, 6, &operating), NDIS_STATUS_SUCCESS) << last_error();
+    ASSERT_TRUE(nwifi_wfd_set_go_power_save(&w, go, ps, &got))
+        << std::hex << got.ctwindow << " " << got.oppps << " " << got.absences;
+
+    sim_p2p_client_config c;
+    std::memcpy(c.mac, kMemberInterface.data(), 6);
+    std::memcpy(c.go, go_mac, 6);
+    c.ssid = w.own_ssid;
+    c.freq = static_cast<USHORT>(2407 + 5 * operating);
+    client = sim_p2p_client_create(air(), c);
+    ASSERT_TRUE(wyn_job_wait([&] { return sim_p2p_client_get_stats(client).beacons_noa > 0; }))
+        << "no beacon announced the absences";
+    const size_t mark = sim_air_frames(air()).size();
+    sim_sta *st = sim_p2p_client_station(client);
+    constexpr ULONG kProbes = 24;
+    for (ULONG i = 0; i < kProbes; ++i) {
+        sim_sta_probe(st, true);
+        plat_ndis_wait_until([] { return false; }, 30);
+    }
+    ASSERT_TRUE(wyn_job_wait([&] { return sim_p2p_client_get_stats(client).probe_responses >= kProbes; }))
+        << "probes unanswered: " << sim_p2p_client_get_stats(client).probe_responses << " of " << kProbes;
+
+    for (const sim_p2p_client_noa &n : {sim_p2p_client_beacon_noa(client), sim_p2p_client_probe_noa(client)}) {
+        EXPECT_TRUE(n.present);
+        EXPECT_TRUE(n.oppps);
+        EXPECT_EQ(n.ctwindow, 10);
+        ASSERT_EQ(n.descs.size(), 1u);
+        EXPECT_EQ(n.descs[0].count, 255);
+        EXPECT_EQ(n.descs[0].duration, 30000u);
+        EXPECT_EQ(n.descs[0].interval, 102400u);
+    }
+    // On the owner's TSF (its beacons' timestamps against the medium's
+    // time): its probe answers begin inside a CTWindow, the client's probes
+    // never inside an absence.
+    const sim_p2p_noa_desc d = sim_p2p_client_beacon_noa(client).descs[0];
+    const std::vector<sim_air_frame> all = sim_air_frames(air());
+    LONGLONG ahead = 0;
+    for (const sim_air_frame &f : all)
+        if (f.bytes.size() >= 36 && f.bytes[0] == 0x80 && std::memcmp(&f.bytes[16], go_mac, 6) == 0) {
+            ULONGLONG stamp = 0;
+            for (int i = 7; i >= 0; --i)
+                stamp = stamp << 8 | f.bytes[24 + static_cast<size_t>(i)];
+            ahead = static_cast<LONGLONG>(stamp - f.tsf);
+        }
+    ULONG answers = 0, probes = 0;
+    for (size_t i = mark; i < all.size(); ++i) {
+        const std::vector<UCHAR> &b = all[i].bytes;
+        if (b.size() < 24)
+            continue;
+        const ULONGLONG t = all[i].tsf + static_cast<ULONGLONG>(ahead);
+        const ULONG since = static_cast<ULONG>(t) - d.start;
+        if (b[0] == 0x50 && std::memcmp(&b[10], go_mac, 6) == 0) {
+            ++answers;
+            EXPECT_LT(t % d.interval, 10u * 1024) << "a probe answer " << t % d.interval << " us after a TBTT, at " << t << " frame " << i - mark;
+        }
+        if (b[0] == 0x40 && std::memcmp(&b[10], kMemberInterface.data(), 6) == 0) {
+            ++probes;
+            EXPECT_FALSE(static_cast<LONG>(since) >= 0 && since % d.interval < d.duration)
+                << "a probe " << since % d.interval << " us into an absence";
+        }
+    }
+    EXPECT_EQ(probes, kProbes);
+    EXPECT_GE(answers, kProbes);
+    EXPECT_GT(sim_p2p_client_get_stats(client).held, 0u) << "no probe met an absence";
 }
 
 } // namespace

@@ -18,6 +18,25 @@ std::vector<UCHAR> staccx_rm_request(USHORT count, const std::vector<std::vector
     return r;
 }
 
+// The measurement's start flag is the driver's, changed under its lock by
+// the work item: read it under the same lock (the release hook runs after
+// the release).
+bool rm_started(STA_CCX_RM_BLOCK *b)
+{
+    NdisAcquireSpinLock(&b->rmLock);
+    const bool started = b->rmScanStarted != 0;
+    NdisReleaseSpinLock(&b->rmLock);
+    return started;
+}
+
+void staccx_hold_on_start_event(ieee80211vap *, PVOID event, PVOID)
+{
+    if (static_cast<const ieee80211_scan_event *>(event)->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START) {
+        plat_clock_set_advance_when_idle(false);
+        plat_clock_set_auto_advance(false);
+    }
+}
+
 class StaCcxRmTest : public StaCcxTest {
 protected:
     void TearDown() override
@@ -45,26 +64,31 @@ protected:
         ASSERT_TRUE(wyn_road_wait(&s, [&] { return InterlockedOr(&ctx()->rm.rmInProgress, 0) == 0; },
                                   [](PNET_BUFFER_LIST) {}));
     }
-};
 
-// The measurement's start flag is the driver's, changed under its lock by
-// the work item: read it under the same lock (the release hook runs after
-// the release).
-bool rm_started(STA_CCX_RM_BLOCK *b)
-{
-    NdisAcquireSpinLock(&b->rmLock);
-    const bool started = b->rmScanStarted != 0;
-    NdisReleaseSpinLock(&b->rmLock);
-    return started;
-}
-
-void staccx_hold_on_start_event(ieee80211vap *, PVOID event, PVOID)
-{
-    if (static_cast<const ieee80211_scan_event *>(event)->type == IEEE80211_SCAN_RADIO_MEASUREMENT_START) {
-        plat_clock_set_advance_when_idle(false);
-        plat_clock_set_auto_advance(false);
+    // The test's handler goes before the port's, so the clock is held
+    // before the port reads the counters at the start.
+    void hold_clock_at_start()
+    {
+        ieee80211vap *vap = s.port->Vap;
+        ASSERT_EQ(wlan_scan_unregister_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
+        ASSERT_EQ(wlan_scan_register_event_handler(vap, staccx_hold_on_start_event, nullptr), 0);
+        ASSERT_EQ(wlan_scan_register_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
     }
-}
+
+    // Moves the held clock past the measurement, waits for its end and
+    // lets the clock run on its own again.
+    void end_held_measurement(ULONG ms)
+    {
+        STA_CCX_RM_BLOCK *b = &ctx()->rm;
+        plat_clock_advance_ms(ms);
+        EXPECT_TRUE(wyn_road_wait(&s, [&] { return InterlockedOr(&b->rmInProgress, 0) == 0; },
+                                  [](PNET_BUFFER_LIST) {}))
+            << "the measurement did not end";
+        plat_clock_set_auto_advance(true);
+        plat_clock_set_advance_when_idle(true);
+        wlan_scan_unregister_event_handler(s.port->Vap, staccx_hold_on_start_event, nullptr);
+    }
+};
 
 // A channel-load entry of 20 TU scans the channel and reports 18 bytes:
 // count 1 and one 16-byte record with the token and the load. The
@@ -81,12 +105,9 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
     c.from = plat_ndis_events().size();
     sim_chip_set_cycle_load(s.chip, 10, 10, 50, 0);
     STA_CCX_RM_BLOCK *b = &ctx()->rm;
-    // The test's handler goes before the port's, so the clock is held
-    // before the port reads the counters at the start.
-    ieee80211vap *vap = s.port->Vap;
-    ASSERT_EQ(wlan_scan_unregister_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
-    ASSERT_EQ(wlan_scan_register_event_handler(vap, staccx_hold_on_start_event, nullptr), 0);
-    ASSERT_EQ(wlan_scan_register_event_handler(vap, StaCcxRmScanEvent, s.port), 0);
+    hold_clock_at_start();
+    if (HasFatalFailure())
+        return;
     const UCHAR channel = UCHAR(s.apcfg.channel);
     wyn_oid_answer a =
         c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x1234, 1, channel, 20)}));
@@ -94,12 +115,7 @@ TEST_F(StaCcxRmTest, ChannelLoadReport)
     ASSERT_TRUE(wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {}))
         << "the measurement did not start";
     EXPECT_EQ(b->rmDuration, STA_CCX_RM_MIN_DURATION_TU) << "20 TU is raised to 50";
-    plat_clock_advance_ms(60);
-    ASSERT_TRUE(wyn_road_wait(&s, [&] { return InterlockedOr(&b->rmInProgress, 0) == 0; }, [](PNET_BUFFER_LIST) {}))
-        << "the measurement did not end";
-    plat_clock_set_auto_advance(true);
-    plat_clock_set_advance_when_idle(true);
-    wlan_scan_unregister_event_handler(vap, staccx_hold_on_start_event, nullptr);
+    end_held_measurement(60);
     const std::vector<UCHAR> report = next_report(0);
     ASSERT_EQ(report.size(), 18u) << "no report, or not one channel-load record";
     EXPECT_EQ(ccx_get16(report, 0), 1u);
@@ -418,6 +434,96 @@ TEST_F(StaCcxRmTest, CancelledMeasurementFailsAndFreesTheBlock)
     const std::vector<UCHAR> report = next_report(1);
     ASSERT_EQ(report.size(), 18u) << "the next request was not served";
     EXPECT_EQ(ccx_get16(report, 6), 0x53u);
+    idle_measurement();
+}
+
+// The lower MAC's noise readings, as the device's callbacks give them to
+// the noise histogram: the call before a new activity reading, the current
+// channel's floor {clock, offset, lowest level} and the noise in dBm.
+struct staccx_noise_lower {
+    static inline int pulses = 0, floors = 0, noises = 0;
+    static inline const ieee80211_channel *asked = nullptr;
+    static inline LONG noise = 0;
+    static ULONG pulse(ieee80211com *)
+    {
+        ++pulses;
+        return 0;
+    }
+    static int floor(ieee80211com *, const ieee80211_channel *chan, ULONG out[3])
+    {
+        ++floors;
+        asked = chan;
+        out[0] = 44;
+        out[1] = static_cast<ULONG>(-96);
+        out[2] = 20;
+        return 0;
+    }
+    static ULONG value(ieee80211com *)
+    {
+        ++noises;
+        return static_cast<ULONG>(noise);
+    }
+};
+
+// A noise histogram takes the floor and the lowest level from the lower MAC
+// when it starts, and the noise with each activity reading: at -56 dBm,
+// 40 above the -96 floor and above the lowest level 20, the busy cycles not
+// spent receiving land in the -57 dBm bin (7), the idle ones in bin 0.
+TEST_F(StaCcxRmTest, NoiseHistogramReadsTheLowerMacsNoise)
+{
+    STACCX_CONNECT_THEN_ENABLE();
+    ieee80211com *ic = s.port->Ic;
+    ASSERT_NE(ic, nullptr);
+    struct restore {
+        ieee80211com *ic;
+        decltype(ic->ic_hal_value187) pulse = ic->ic_hal_value187;
+        decltype(ic->ic_get_channel_info) floor = ic->ic_get_channel_info;
+        decltype(ic->ic_hal_value182) value = ic->ic_hal_value182;
+        ~restore()
+        {
+            ic->ic_hal_value187 = pulse;
+            ic->ic_get_channel_info = floor;
+            ic->ic_hal_value182 = value;
+        }
+    } keep{ic};
+    staccx_noise_lower::pulses = staccx_noise_lower::floors = staccx_noise_lower::noises = 0;
+    staccx_noise_lower::asked = nullptr;
+    staccx_noise_lower::noise = -56;
+    ic->ic_hal_value187 = staccx_noise_lower::pulse;
+    ic->ic_get_channel_info = staccx_noise_lower::floor;
+    ic->ic_hal_value182 = staccx_noise_lower::value;
+    // 10 % receiving, 50 % busy: 50 % idle, 40 % busy otherwise.
+    sim_chip_set_cycle_load(s.chip, 10, 10, 50, 0);
+    STA_CCX_RM_BLOCK *b = &ctx()->rm;
+    hold_clock_at_start();
+    if (HasFatalFailure())
+        return;
+    const UCHAR ch = UCHAR(s.apcfg.channel);
+    ASSERT_EQ(c.private_set(STA_CCX_OID_RM_REQUEST, staccx_rm_request(1, {ccx_rm_entry(0x2A, 2, ch, 20)})).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return rm_started(b); }, [](PNET_BUFFER_LIST) {}))
+        << "the measurement did not start";
+    EXPECT_EQ(staccx_noise_lower::pulses, 1) << "the call before a new activity reading";
+    EXPECT_EQ(staccx_noise_lower::floors, 1);
+    EXPECT_EQ(staccx_noise_lower::asked, ic->ic_curchan) << "the floor of the measured channel";
+    EXPECT_EQ(staccx_noise_lower::noises, 1);
+    NdisAcquireSpinLock(&b->rmLock);
+    EXPECT_EQ(b->nfBase, -96);
+    EXPECT_EQ(b->nfLimit, 20);
+    EXPECT_EQ(static_cast<LONG>(b->lastNoise), 40) << "the noise as a level above the floor";
+    NdisReleaseSpinLock(&b->rmLock);
+    end_held_measurement(60);
+    EXPECT_EQ(staccx_noise_lower::pulses, 1) << "only a start precedes a new reading";
+    EXPECT_EQ(staccx_noise_lower::noises, 2) << "the noise with the last reading";
+    const std::vector<UCHAR> report = next_report(0);
+    ASSERT_EQ(report.size(), 2u + 24u) << "not one noise-histogram record";
+    EXPECT_EQ(ccx_get16(report, 6), 0x2Au);
+    EXPECT_EQ(ccx_get32(report, 10), 2u);
+    const UCHAR *bins = report.data() + 2 + 14;
+    EXPECT_NEAR(bins[0], 142, 1) << "idle: 5/9 of 255";
+    EXPECT_NEAR(bins[7], 113, 1) << "busy without receiving: 4/9 of 255";
+    for (int k = 1; k < 7; ++k)
+        EXPECT_EQ(bins[k], 0) << "bin " << k;
     idle_measurement();
 }
 

@@ -6,6 +6,8 @@
 #include "os/win_nwf/extsta/Sta_scan.h"
 #include "os/win_nwf/wyn/wyn_hw.h"
 #include "tests/os/win_nwf/staconn/staconn_fixture.h"
+#include "umac/ieee80211_channel.h"
+#include "umac/p2p/ieee80211_p2p_opclass.h"
 
 namespace staconn {
 namespace {
@@ -94,6 +96,26 @@ TEST_F(StaConnTest, ConnectWhileConnectedIsRefusedAndDisconnectTellsBothSides)
     EXPECT_EQ(sta()->busyCount, 0);
     // A second disconnect has nothing to tear down.
     EXPECT_EQ(StaDisconnectInfra(s.port), STATUS_UNSUCCESSFUL);
+}
+
+// The end of a connection is recorded for the channel-follow option: the
+// channel, its global operating class and the time; a later group-owner
+// start reads them.
+TEST_F(StaConnTest, ADisconnectionRecordsItsChannelForTheChannelFollow)
+{
+    connect_to_first();
+    MP_ADAPTER *adapter = s.adapter;
+    EXPECT_EQ(adapter->SavedChannel, 0) << "nothing recorded while connected";
+    const ULONGLONG before = OS_GET_UPTIME_MS();
+    ASSERT_EQ(disconnect(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wyn_road_wait(&s, [&] { return statuses().back() == kDisassoc; }, [](PNET_BUFFER_LIST) {}));
+    UCHAR number = 0;
+    const int opClass = wlan_p2p_freq_to_opclass(ieee80211_ieee2mhz(s.apcfg.channel, 0), &number);
+    ASSERT_GT(opClass, 0);
+    EXPECT_EQ(adapter->SavedChannel, UCHAR(s.apcfg.channel));
+    EXPECT_EQ(adapter->SavedOperatingClass, UCHAR(opClass));
+    EXPECT_GE(adapter->LastDisconnectTime, before);
+    EXPECT_LE(adapter->LastDisconnectTime, OS_GET_UPTIME_MS());
 }
 
 // The operating system's association elements go only to the BSS it named
