@@ -82,6 +82,10 @@ struct sim_air {
     ULONGLONG rounds_started = 0;
     ULONGLONG rounds_ended = 0;
     std::thread::id deliverer;
+    // A sender that took its turn before deciding what to send (the
+    // firmware, whose node may be paused by the time the medium is free):
+    // its next transmission goes in that turn.
+    std::thread::id holder;
     plat_cond round_ended; // guarded by lock
     sim_air_tune_fn tune = nullptr;
     void *tune_ctx = nullptr;
@@ -427,20 +431,10 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
     plat_cond_notify_all(&air->round_ended);
 }
 
-// Waits for the medium and sends one transmission, then the answers its
-// hearers queued, before the medium goes to the next sender.
-void transmit(sim_air *air, queued_frame q)
+// Waits for the medium in the order senders came; the caller holds lk and
+// then holds the medium.
+void acquire(sim_air *air, std::unique_lock<std::mutex> &lk)
 {
-    std::unique_lock<std::mutex> lk(air->lock);
-    // An answer from inside a hearing goes out after what is being heard,
-    // sent by the thread that holds the medium.
-    if (air->busy && air->deliverer == std::this_thread::get_id()) {
-        air->pending.push_back(std::move(q));
-        return;
-    }
-    // Anyone else waits for the medium in turn and sends its own frame:
-    // a sender returns once its frame has been heard (a firmware that then
-    // reports the frame sent reports what its peers have heard).
     if (air->busy) {
         // The sender before hands the medium over: it stays busy meanwhile.
         medium_waiter w;
@@ -456,14 +450,12 @@ void transmit(sim_air *air, queued_frame q)
         }
     }
     air->busy = true;
-    air->deliverer = std::this_thread::get_id();
-    send_one(air, lk, std::move(q), false);
-    while (!air->pending.empty()) {
-        queued_frame a = std::move(air->pending.front());
-        air->pending.pop_front();
-        send_one(air, lk, std::move(a), true);
-    }
-    air->deliverer = std::thread::id();
+}
+
+// Hands the medium to the next sender in turn, or leaves it free; lk is
+// released.
+void hand_over(sim_air *air, std::unique_lock<std::mutex> &lk)
+{
     medium_waiter *next = nullptr;
     if (air->waiting.empty()) {
         air->busy = false;
@@ -479,6 +471,35 @@ void transmit(sim_air *air, queued_frame q)
     lk.unlock();
     if (next)
         KeSetEvent(&next->turn, 0, FALSE);
+}
+
+// Waits for the medium and sends one transmission, then the answers its
+// hearers queued, before the medium goes to the next sender.
+void transmit(sim_air *air, queued_frame q)
+{
+    std::unique_lock<std::mutex> lk(air->lock);
+    // An answer from inside a hearing goes out after what is being heard,
+    // sent by the thread that holds the medium.
+    if (air->busy && air->deliverer == std::this_thread::get_id()) {
+        air->pending.push_back(std::move(q));
+        return;
+    }
+    // Anyone else waits for the medium in turn and sends its own frame:
+    // a sender returns once its frame has been heard (a firmware that then
+    // reports the frame sent reports what its peers have heard). A sender
+    // that took its turn already sends in it.
+    if (!(air->busy && air->holder == std::this_thread::get_id()))
+        acquire(air, lk);
+    air->holder = std::thread::id();
+    air->deliverer = std::this_thread::get_id();
+    send_one(air, lk, std::move(q), false);
+    while (!air->pending.empty()) {
+        queued_frame a = std::move(air->pending.front());
+        air->pending.pop_front();
+        send_one(air, lk, std::move(a), true);
+    }
+    air->deliverer = std::thread::id();
+    hand_over(air, lk);
 }
 
 } // namespace
@@ -513,6 +534,30 @@ ULONGLONG sim_air_free_at(sim_air *air, USHORT freq)
     sim_air_frame on;
     on.freq = freq;
     return std::max(air->idle_at + difs_us(on), air->last_start + 1);
+}
+
+void sim_air_take_turn(sim_air *air, USHORT freq)
+{
+    std::unique_lock<std::mutex> lk(air->lock);
+    acquire(air, lk);
+    air->holder = std::this_thread::get_id();
+    if (!air->sent_any || !plat_clock_is_virtual())
+        return;
+    sim_air_frame on;
+    on.freq = freq;
+    const ULONGLONG at = std::max(air->idle_at + difs_us(on), air->last_start + 1);
+    lk.unlock();
+    for (ULONGLONG t = sim_air_tsf(); t < at; t = sim_air_tsf())
+        KeStallExecutionProcessor(static_cast<ULONG>(at - t));
+}
+
+void sim_air_end_turn(sim_air *air)
+{
+    std::unique_lock<std::mutex> lk(air->lock);
+    if (!air->busy || air->holder != std::this_thread::get_id())
+        return;
+    air->holder = std::thread::id();
+    hand_over(air, lk);
 }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)

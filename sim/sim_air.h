@@ -57,6 +57,13 @@ void sim_air_transmit_ampdu(sim_air *air, std::vector<sim_air_frame> subframes);
 // air, its acknowledgement and DIFS (0 on a medium that never carried a
 // frame).
 ULONGLONG sim_air_free_at(sim_air *air, USHORT freq);
+// A sender that decides on its frame only as the medium lets it start
+// takes its turn first: it waits for the senders before it, then (on the
+// virtual clock) until a frame on freq could start. Its next transmission
+// on this thread goes in the turn; sim_air_end_turn gives the turn up
+// unused (nothing when it was used).
+void sim_air_take_turn(sim_air *air, USHORT freq);
+void sim_air_end_turn(sim_air *air);
 // Every frame on the air so far, in order (kept while logging is on, the default).
 std::vector<sim_air_frame> sim_air_frames(sim_air *air);
 void sim_air_set_logging(sim_air *air, bool on);

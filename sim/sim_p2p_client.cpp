@@ -214,11 +214,13 @@ void pc_sender(sim_p2p_client *c)
         sim_air_frame f = std::move(c->held.front());
         c->held.pop_front();
         pc_going_locked(c, f);
-        c->stats.released++;
         c->sending = true;
         lk.unlock();
         sim_air_transmit(c->air, std::move(f));
         lk.lock();
+        // Counted once heard: a count that matches the kept ones means
+        // every kept frame is on the air.
+        c->stats.released++;
         c->sending = false;
     }
 }

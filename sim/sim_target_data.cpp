@@ -659,18 +659,21 @@ void tx_main(sim_target_data *d)
         // the frame as the medium would let it start: a pause that comes
         // while it waits for the medium (an absence of its group owner)
         // holds it.
-        if (plat_clock_is_virtual()) {
-            ULONGLONG at = sim_air_tsf() + 1;
-            for (ULONGLONG now = sim_air_tsf(); at > now; now = sim_air_tsf()) {
-                KeStallExecutionProcessor(static_cast<ULONG>(at - now));
-                at = sim_air_free_at(d->air, h.f.freq);
-            }
+        const bool turn = plat_clock_is_virtual();
+        if (turn) {
+            KeStallExecutionProcessor(1);
+            sim_air_take_turn(d->air, h.f.freq);
         }
         // A stop that came meanwhile takes this frame with the rest: whether
         // the thread had taken it yet is the host's scheduling, the stall's
         // end is virtual time.
         lk.lock();
         if (d->stop) {
+            if (turn) {
+                lk.unlock();
+                sim_air_end_turn(d->air);
+                lk.lock();
+            }
             d->sending = false;
             plat_cond_notify_all(&d->tx_idle);
             return;
@@ -680,6 +683,8 @@ void tx_main(sim_target_data *d)
         std::vector<sim_target_data::paused_frame> batch = take_aggregate(d, std::move(h));
         lk.unlock();
         send_taken(d, std::move(batch));
+        if (turn)
+            sim_air_end_turn(d->air); // held, or lost with an earlier life
         plat_usb_serve_kicked();
         lk.lock();
         d->sending = false;
