@@ -274,6 +274,47 @@ TEST_F(LmacHtcAirTest, APauseThatComesWhileAFrameWaitsForTheMediumHoldsIt)
     EXPECT_EQ(sim_target_data_get_stats(data).pause_released, 1u);
 }
 
+// The firmware waits for the medium in turn like any other sender: a peer
+// that sends the instant the frame before ends (and so before the
+// firmware's DIFS is over) goes after the frame the firmware was waiting
+// with, not ahead of it again and again.
+TEST_F(LmacHtcAirTest, APeerSendingAsTheMediumFreesDoesNotGoAheadOfAFrameAlreadyWaiting)
+{
+    const int peer = sim_air_add_peer(air, [](void *, sim_air *, const sim_air_frame &) {}, nullptr);
+    auto peerFrame = [&](UCHAR mark) {
+        sim_air_frame f;
+        f.bytes = to_ap(0, std::vector<UCHAR>(1000, mark));
+        std::copy(kSta, kSta + 6, f.bytes.begin() + 10); // not ours: nothing answers it
+        std::copy(kHost, kHost + 6, f.bytes.begin() + 4);
+        f.ratecode = 0x1b;
+        f.sender = peer;
+        return f;
+    };
+    const ULONGLONG t0 = sim_air_tsf();
+    std::thread sender([&] {
+        sim_air_transmit(air, peerFrame(0x5A));
+        // Heard: the next one at once.
+        sim_air_transmit(air, peerFrame(0x5B));
+    });
+    ASSERT_TRUE(plat_wait_until([&] { return sim_air_free_at(air, 0) > t0; }, 1000, "the peer's frame on the air"));
+    std::vector<UCHAR> ours = to_ap(0, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 1});
+    std::copy(kHost, kHost + 6, ours.begin() + 4);
+    hand_over(ours, 0);
+    plat_thread_join(sender);
+    ASSERT_TRUE(sim_target_data_wait_sent(data));
+    int at = -1, second = -1;
+    const std::vector<sim_air_frame> onAir = sim_air_frames(air);
+    for (size_t i = 0; i < onAir.size(); ++i) {
+        if (onAir[i].sender == -1 && at < 0)
+            at = static_cast<int>(i);
+        if (onAir[i].sender == peer && onAir[i].bytes.size() > 40 && onAir[i].bytes[40] == 0x5B)
+            second = static_cast<int>(i);
+    }
+    ASSERT_GE(at, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_LT(at, second) << "the peer's second frame went ahead of ours";
+}
+
 TEST_F(LmacHtcAirTest, ErrorBitsSetByTheTestReachTheHeader)
 {
     sim_rx_params p;
