@@ -342,6 +342,11 @@ bool plat_ndis_wait_until(const std::function<bool()> &pred, ULONG platform_ms)
     return plat_wait_until(pred, platform_ms, "what the miniport hands upward");
 }
 
+bool plat_ndis_wait_until_read(const std::function<bool()> &pred, ULONG platform_ms)
+{
+    return plat_wait_until_read(pred, platform_ms, "what the miniport hands upward");
+}
+
 void plat_ndis_on_next_status(void (*fn)(void *), void *context)
 {
     std::lock_guard<std::mutex> g(g_lock);

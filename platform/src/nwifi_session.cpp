@@ -229,7 +229,7 @@ NDIS_STATUS nwifi_oid(nwifi_session *s, NDIS_REQUEST_TYPE type, NDIS_OID oid, st
     if (status == NDIS_STATUS_PENDING) {
         bool completed = false;
         size_t look = from;
-        plat_ndis_wait_until(
+        plat_ndis_wait_until_read(
             [&] {
                 std::vector<plat_ndis_event> ev = plat_ndis_events_from(look);
                 look += ev.size();
@@ -590,7 +590,7 @@ NDIS_STATUS nwifi_set_multicast_cipher(nwifi_session *s, ULONG cipher)
 
 bool nwifi_next_indication(nwifi_session *s, nwifi_indication *out)
 {
-    if (s->pending.empty() && !plat_ndis_wait_until([s] { return collect_indications(s); }, s->guard_ms)) {
+    if (s->pending.empty() && !plat_ndis_wait_until_read([s] { return collect_indications(s); }, s->guard_ms)) {
         fail(s, "no status indication came before the guard ran out");
         return false;
     }
@@ -878,7 +878,7 @@ supp_result nwifi_supplicant_pump(nwifi_session *s, supp_session *sp)
     };
     for (;;) {
         bool ended = false;
-        plat_ndis_wait_until(
+        plat_ndis_wait_until_read(
             [&] {
                 {
                     std::lock_guard<std::mutex> g(s->lock);

@@ -207,7 +207,7 @@ bool nwifi_ap_rsn_pump(nwifi_ap_rsn *r, const std::function<bool()> &done)
         }
         if (due && due - now < limit)
             limit = due - now;
-        const bool woke = plat_ndis_wait_until(
+        const bool woke = plat_ndis_wait_until_read(
             [&] {
                 {
                     std::lock_guard<std::mutex> g(s->lock);

@@ -210,7 +210,7 @@ bool nwifi_wfd_wait(nwifi_wfd *w, NDIS_PORT_NUMBER port, NDIS_STATUS status, nwi
                 return true;
             }
         const size_t seen = w->next_event;
-        if (!plat_ndis_wait_until([&] { return plat_ndis_event_count() > seen; }, w->os->guard_ms)) {
+        if (!plat_ndis_wait_until_read([&] { return plat_ndis_event_count() > seen; }, w->os->guard_ms)) {
             note(w, "an awaited Wi-Fi Direct indication never came");
             return false;
         }
@@ -555,7 +555,7 @@ NDIS_STATUS nwifi_wfd_join(nwifi_wfd *w, NDIS_PORT_NUMBER client, const UCHAR ow
                 continue;
             }
             const size_t at = w->next_event;
-            if (!plat_ndis_wait_until([&] { return plat_ndis_event_count() > at; }, w->os->guard_ms)) {
+            if (!plat_ndis_wait_until_read([&] { return plat_ndis_event_count() > at; }, w->os->guard_ms)) {
                 note(w, "the connection to the group never completed");
                 return NDIS_STATUS_FAILURE;
             }

@@ -92,6 +92,9 @@ struct thread_rec {
     std::atomic<bool> hung{false}; // a polling wait ended by a hang
     std::atomic<ULONGLONG> move_to{FOREVER}; // a hand move: its target
     bool entering = false;         // a polling wait's first block
+    // A polling wait whose condition a rest may look at in place; written by
+    // the thread itself while it runs.
+    const std::function<bool()> *look = nullptr;
     // Link in the one waiter list it sits in; guarded by that list's lock.
     thread_rec *next = nullptr;
     const void *list = nullptr;
@@ -445,6 +448,36 @@ bool wake_stale_polls()
     return woke;
 }
 
+// At a rest: polling waiters with something new to look at look again. A
+// condition a rest may read is read here, in the resting thread, and only
+// one that holds wakes its waiter; the others are woken to look themselves.
+bool look_stale_polls()
+{
+    const uint64_t now_activity = g_activity.load();
+    bool woke = false;
+    std::vector<thread_rec *> reads;
+    {
+        std::lock_guard<std::mutex> g(g_threads_lock);
+        for (thread_rec *r : g_recs)
+            if (r->state.load() == REC_BLOCKED && r->kind.load() == WAIT_POLL &&
+                r->seen.load(std::memory_order_relaxed) != now_activity) {
+                if (r->look)
+                    reads.push_back(r);
+                else
+                    woke = wake(r, true) || woke;
+            }
+    }
+    // Every thread is blocked: none of these can run (or exit) meanwhile.
+    for (thread_rec *r : reads) {
+        r->seen.store(now_activity, std::memory_order_relaxed);
+        if ((*r->look)()) {
+            std::lock_guard<std::mutex> g(g_threads_lock);
+            woke = wake(r, true) || woke;
+        }
+    }
+    return woke;
+}
+
 int timed_waiters()
 {
     const thread_rec *self = t_rec;
@@ -508,7 +541,7 @@ void at_rest()
         }
         // What a test waits for is looked at once the work of this instant is
         // done, before time moves on.
-        if (stale && wake_stale_polls())
+        if (stale && look_stale_polls())
             return;
         // A hand move steps as auto-advance does up to its target, and ends
         // at the first rest there with nothing left due. A stall passes its
@@ -723,7 +756,8 @@ void plat_cond_notify_all(plat_cond *c)
         list_wake_all(&c->waiters);
 }
 
-bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const char *what)
+namespace {
+bool poll_until(const std::function<bool()> &pred, ULONG platform_ms, const char *what, bool readable)
 {
     thread_rec *self = self_rec();
     const ULONGLONG deadline = platform_ms ? clock_now() + static_cast<ULONGLONG>(platform_ms) * 10000 : FOREVER;
@@ -746,11 +780,24 @@ bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const
             until = std::min(until, soon);
         }
         set_seen(self, seen);
+        self->look = readable ? &pred : nullptr;
         block_begin(self, until, WAIT_POLL, nullptr, what ? what : "a test's condition");
         block_sleep(self);
+        self->look = nullptr;
         if (take_hung(self))
             return pred();
     }
+}
+} // namespace
+
+bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms, const char *what)
+{
+    return poll_until(pred, platform_ms, what, false);
+}
+
+bool plat_wait_until_read(const std::function<bool()> &pred, ULONG platform_ms, const char *what)
+{
+    return poll_until(pred, platform_ms, what, true);
 }
 
 void plat_wait_kick() { note_activity(); }

@@ -35,7 +35,8 @@ inline std::vector<UCHAR> wyn_job_udp_datagram(ULONG n, UCHAR src, UCHAR dst)
 }
 
 // Until pred holds; the bound is only a hang guard.
-template <typename Pred> bool wyn_job_wait(Pred &&pred) { return plat_ndis_wait_until(pred, 60000); }
+// pred reads the job's peers or the air (their own locks), never the driver.
+template <typename Pred> bool wyn_job_wait(Pred &&pred) { return plat_ndis_wait_until_read(pred, 60000); }
 
 // A station that finds the access point (a directed probe answered, or
 // for one that scans passively a beacon of its SSID), authenticates and

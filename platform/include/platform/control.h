@@ -86,6 +86,13 @@ void plat_dpc_drain();
 // real clock, after every yield. False when platform_ms of platform time pass
 // first (0: no limit), or at a hang. what names the wait in a hang report.
 bool plat_wait_until(const std::function<bool()> &pred, ULONG platform_ms = 0, const char *what = nullptr);
+// The same for a pred that only reads what other threads leave behind their
+// own locks (a simulated peer's counts, the records of what the miniport
+// handed upward) and that no thread holds while it blocks: at a rest the
+// thread that brought the clock there looks at it in place, and the waiter
+// is woken only once it holds (a wake for each look would cost the host a
+// switch at every step of the clock).
+bool plat_wait_until_read(const std::function<bool()> &pred, ULONG platform_ms = 0, const char *what = nullptr);
 // Counts as activity: polling waiters look again at the next rest (call after
 // changing what one looks at, from a thread that then blocks outside the
 // platform or only polls).

@@ -104,3 +104,6 @@ std::string plat_ndis_event_text(const plat_ndis_event &e);
 // pred must not call into the miniport.
 #include <functional>
 bool plat_ndis_wait_until(const std::function<bool()> &pred, ULONG platform_ms);
+// The same for a pred that only reads what the miniport handed upward or a
+// simulated peer's state behind its own locks (see plat_wait_until_read).
+bool plat_ndis_wait_until_read(const std::function<bool()> &pred, ULONG platform_ms);

@@ -36,7 +36,9 @@ NDIS_STATUS nwifi_ap_rsn_open(nwifi_ap_rsn *r, nwifi_ap *ap, const char *passphr
                               ULONG length);
 // Takes indications and EAPOL frames until done() holds (true) or the
 // session's guard runs out (false, last_error says so). Other data frames
-// stay in the session's received queue, in order.
+// stay in the session's received queue, in order. done() only reads (the
+// pump's own record, a simulated peer's counts), never the driver: a rest
+// of the clock may look at it from another thread.
 bool nwifi_ap_rsn_pump(nwifi_ap_rsn *r, const std::function<bool()> &done);
 // A new GTK and the group key handshake with every keyed station.
 NDIS_STATUS nwifi_ap_rsn_rekey(nwifi_ap_rsn *r);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,53 @@ TEST_F(VirtualClockTest, ATestsWaitSeesWhatWasDoneBeforeTimeMoves)
     EXPECT_EQ(plat_clock_now_us(), t0);
     plat_thread_join(worker);
     EXPECT_EQ(plat_clock_now_us(), t0 + 1000000);
+}
+
+// A wait whose condition a rest may read ends as a test's wait does: at the
+// instant the condition came to hold, or at its deadline. Its waiter is not
+// woken at every step of the clock only to find the condition false: it
+// looks itself when it begins and once the condition holds; the other looks
+// are made in place by the thread that brought the clock to rest.
+TEST_F(VirtualClockTest, AWaitWhoseConditionARestReadsEndsWhenItHoldsAndWakesItsWaiterOnlyThen)
+{
+    struct variant {
+        const char *name;
+        bool (*wait)(const std::function<bool()> &, ULONG, const char *);
+        bool woken_each_step;
+    };
+    const variant variants[] = {{"plat_wait_until", plat_wait_until, true},
+                                {"plat_wait_until_read", plat_wait_until_read, false}};
+    constexpr int kSteps = 50;
+    for (const variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        std::atomic<bool> flag{false};
+        std::atomic<int> ownLooks{0};
+        const std::thread::id self = std::this_thread::get_id();
+        const ULONGLONG t0 = plat_clock_now_us();
+        std::thread worker([&flag] {
+            for (int i = 0; i < kSteps; ++i)
+                KeStallExecutionProcessor(10); // a step of the clock each
+            flag = true;
+            LARGE_INTEGER t = sleep_ms(1000);
+            KeDelayExecutionThread(KernelMode, FALSE, &t);
+        });
+        EXPECT_TRUE(v.wait(
+            [&] {
+                ownLooks += std::this_thread::get_id() == self;
+                return flag.load();
+            },
+            5000, "the flag"));
+        EXPECT_EQ(plat_clock_now_us(), t0 + kSteps * 10);
+        if (v.woken_each_step)
+            EXPECT_GE(ownLooks.load(), kSteps);
+        else
+            EXPECT_LE(ownLooks.load(), 2);
+        plat_thread_join(worker);
+
+        const ULONGLONG t1 = plat_clock_now_us();
+        EXPECT_FALSE(v.wait([] { return false; }, 7, "nothing"));
+        EXPECT_EQ(plat_clock_now_us(), t1 + 7000);
+    }
 }
 
 // Every thread blocked with no deadline left: the hang is reported at once
