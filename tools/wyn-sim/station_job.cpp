@@ -280,7 +280,7 @@ bool job_spectral_scan(wyn_sta_os *s, const char *path)
     const ULONG mhz = hw->sc_dev->sc_curchan.freq;
     bool ok = request(22) == NDIS_STATUS_SUCCESS;
     if (ok)
-        plat_ndis_wait_until([] { return false; }, 1000);
+        plat_ndis_wait_until_read([] { return false; }, 1000);
     ok = request(23) == NDIS_STATUS_SUCCESS && ok;
     j.detach();
     std::vector<std::vector<UCHAR>> got;
@@ -473,7 +473,7 @@ bool wyn_sim_station_job(const char *pcapAir, bool tessel, const char *pktlog, c
     if (ok) {
         std::printf("disconnect: OID_DOT11_DISCONNECT_REQUEST\n");
         ok = nwifi_disconnect(&s.os) == NDIS_STATUS_SUCCESS && job_until(&s, nwifi::NDIS_STATUS_DOT11_DISASSOCIATION, &i);
-        ok = ok && plat_ndis_wait_until([&] { return sim_ap_get_stats(second).deauth_heard > 0; }, 5000);
+        ok = ok && plat_ndis_wait_until_read([&] { return sim_ap_get_stats(second).deauth_heard > 0; }, 5000);
         const sim_ap_stats st = sim_ap_get_stats(second);
         std::printf("  access point heard disassociation and deauthentication (reason %u): %s\n", st.reason_heard,
                     ok ? "done" : "FAILED");

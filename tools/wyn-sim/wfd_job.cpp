@@ -113,7 +113,7 @@ bool in_absence(ULONGLONG tsf, const sim_p2p_noa_desc &d)
 // came within a second.
 bool wait_early_in_absence(const sim_p2p_noa_desc &d, LONGLONG ownerMinusAir = 0)
 {
-    return plat_ndis_wait_until(
+    return plat_ndis_wait_until_read(
         [&] {
             const ULONGLONG t = sim_air_tsf() + static_cast<ULONGLONG>(ownerMinusAir);
             return in_absence(t, d) && in_absence(t + d.duration / 2, d);
@@ -455,7 +455,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                     kNoaIndex, kCtwindowTu, static_cast<unsigned long>(absence.duration),
                     static_cast<unsigned long>(absence.interval), ok ? "done" : "FAILED");
         // The traffic starts once the absences have: all of it meets them.
-        ok = ok && plat_ndis_wait_until(
+        ok = ok && plat_ndis_wait_until_read(
                        [&] { return static_cast<LONG>(static_cast<ULONG>(sim_air_tsf()) - absence.start) >= 0; },
                        1000);
     }
@@ -486,7 +486,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
             ULONG one = 0;
             ok = wyn_sta_os_traffic(&s, 1, 1, &one);
             echoed += one;
-            plat_ndis_wait_until([] { return false; }, 7);
+            plat_ndis_wait_until_read([] { return false; }, 7);
         }
         const absence_air aa = count_absence_air(s.road.air, clientMac, kPeerInterface.data(), absence);
         ok = ok && echoed == kPacedFrames && aa.sent >= kFrames + kPacedFrames && aa.inside == 0 && givenAway >= kPacedFrames / 10;
@@ -503,7 +503,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
                                                nwifi::OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, nullptr);
         nwifi_indication i;
         const bool told = left == NDIS_STATUS_SUCCESS && nwifi_wfd_wait(&w, client, nwifi::NDIS_STATUS_DOT11_DISASSOCIATION, &i);
-        const bool heard = told && plat_ndis_wait_until(
+        const bool heard = told && plat_ndis_wait_until_read(
                                        [&] {
                                            const sim_ap_stats st = sim_ap_get_stats(s.road.ap);
                                            return st.mgmt_heard[10] + st.mgmt_heard[12] > 0;
@@ -710,7 +710,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
             ok = ok && nwifi_send_frame(&s.os, 0x02, kMemberInterface.data(), goMac, goMac, 0x0800, one.data(),
                                         one.size()) == NDIS_STATUS_SUCCESS;
             nwifi_reap_sends(&s.os);
-            plat_ndis_wait_until([] { return false; }, 7);
+            plat_ndis_wait_until_read([] { return false; }, 7);
         }
         ok = ok && wyn_job_wait([&] { return sim_sta_get_stats(st).protected_opened - before >= kPacedFrames; }) &&
              givenAway >= kPacedFrames / 10;
@@ -746,7 +746,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         const ULONG held = sim_p2p_client_get_stats(guest).held;
         for (ULONG i = 0; i < kDozingFrames; ++i) {
             sim_sta_send_data(st, goMac, 0x0800, wyn_job_udp_datagram(kFrames + i, 81, 82));
-            plat_ndis_wait_until([] { return false; }, 7);
+            plat_ndis_wait_until_read([] { return false; }, 7);
         }
         ULONG up = 0;
         for (ULONG i = 0; ok && i < kDozingFrames; ++i) {
