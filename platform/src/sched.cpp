@@ -91,6 +91,8 @@ struct thread_rec {
     std::atomic<uint64_t> seen{0}; // a polling wait: the activity it last looked at
     std::atomic<bool> hung{false}; // a polling wait ended by a hang
     std::atomic<ULONGLONG> move_to{FOREVER}; // a hand move: its target
+    // Woken by a step of the clock at a rest, the one thing that step did.
+    std::atomic<bool> by_step{false};
     bool entering = false;         // a polling wait's first block
     // A polling wait whose condition a rest may look at in place; written by
     // the thread itself while it runs.
@@ -170,6 +172,10 @@ struct rec_guard {
     }
 };
 thread_local rec_guard t_guard;
+// Nothing but this thread has run since a step of the clock woke it, and
+// nothing it woke can run before it blocks: every other thread's work of
+// this instant is done.
+thread_local bool t_alone = false;
 
 void describe(const thread_rec *r, ULONGLONG now)
 {
@@ -279,6 +285,7 @@ void thread_exit()
 
 void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object, const char *what)
 {
+    r->by_step.store(false, std::memory_order_relaxed);
     r->deadline.store(deadline, std::memory_order_relaxed);
     r->kind.store(kind, std::memory_order_relaxed);
     r->object.store(object, std::memory_order_relaxed);
@@ -286,7 +293,18 @@ void block_begin(thread_rec *r, ULONGLONG deadline, int kind, const void *object
     r->state.store(REC_BLOCKED, std::memory_order_seq_cst);
 }
 
+namespace {
+void block_sleep_once(thread_rec *r);
+} // namespace
+
 void block_sleep(thread_rec *r)
+{
+    block_sleep_once(r);
+    t_alone = r->by_step.load(std::memory_order_acquire);
+}
+
+namespace {
+void block_sleep_once(thread_rec *r)
 {
     usb_hand_owed_if_any(); // bus work this thread owes may be what it waits for
     release_held_wakes();   // and so may a held wake
@@ -319,6 +337,7 @@ void block_sleep(thread_rec *r)
     else
         r->sem.acquire(nullptr);
 }
+} // namespace
 
 namespace {
 // Counts r running and marks it so; true when it was blocked, and then it
@@ -342,6 +361,7 @@ bool wake(thread_rec *r, bool poll)
 {
     if (!wake_mark(r, poll))
         return false;
+    t_alone = false;
     r->sem.release();
     return true;
 }
@@ -350,20 +370,24 @@ void wakes_after_unlock::add(thread_rec *r)
 {
     if (!wake_mark(r, false))
         return;
-    if (n < CAP)
+    if (n < CAP) {
         recs[n++] = r;
-    else
+    } else {
+        t_alone = false;
         r->sem.release();
+    }
 }
 
 void wakes_after_unlock::release()
 {
     const bool hold = t_held.batch || KeGetCurrentIrql() >= DISPATCH_LEVEL;
     for (int i = 0; i < n; ++i) {
-        if (hold && t_held.n < held_wakes::CAP)
+        if (hold && t_held.n < held_wakes::CAP) {
             t_held.recs[t_held.n++] = recs[i];
-        else
+        } else {
+            t_alone = false;
             recs[i]->sem.release();
+        }
     }
     n = 0;
 }
@@ -371,6 +395,8 @@ void wakes_after_unlock::release()
 void release_held_wakes()
 {
     held_wakes &h = t_held;
+    if (h.n)
+        t_alone = false;
     for (int i = 0; i < h.n; ++i)
         h.recs[i]->sem.release();
     h.n = 0;
@@ -426,8 +452,11 @@ void wake_first_due()
         if (d <= now && (!first || d < first->deadline.load(std::memory_order_relaxed)))
             first = r;
     }
-    if (first)
-        wake(first, false);
+    if (first) {
+        first->by_step.store(true, std::memory_order_release);
+        if (!wake(first, false))
+            first->by_step.store(false, std::memory_order_relaxed);
+    }
     note_activity();
 }
 
@@ -593,7 +622,19 @@ void at_rest()
     }
 }
 
+namespace {
+bool block_sleep_bounded_once(thread_rec *r);
+} // namespace
+
 bool block_sleep_bounded(thread_rec *r)
+{
+    const bool rested = block_sleep_bounded_once(r);
+    t_alone = rested && r->by_step.load(std::memory_order_acquire);
+    return rested;
+}
+
+namespace {
+bool block_sleep_bounded_once(thread_rec *r)
 {
     usb_hand_owed_if_any(); // bus work this thread owes may be what it waits for
     release_held_wakes();   // and so may a held wake
@@ -619,6 +660,7 @@ bool block_sleep_bounded(thread_rec *r)
         return false;
     }
 }
+} // namespace
 
 bool move_wait(ULONGLONG deadline)
 {
@@ -756,6 +798,39 @@ void plat_cond_notify_all(plat_cond *c)
         list_wake_all(&c->waiters);
 }
 
+void plat_cond_wait_instant(plat_cond *c, std::unique_lock<std::mutex> &lk, const ULONGLONG *at, const char *what)
+{
+    thread_rec *self = self_rec();
+    for (;;) {
+        const ULONGLONG t = *at;
+        if (t && clock_now() >= t)
+            return;
+        list_add(&c->waiters, self, c);
+        block_begin(self, t ? t : FOREVER, t ? WAIT_STALL : WAIT_COND, c, what);
+        lk.unlock();
+        block_sleep(self);
+        lk.lock();
+        list_remove(&c->waiters, self);
+    }
+}
+
+void plat_cond_notify_at(plat_cond *c, ULONGLONG at)
+{
+    // On the host's clock a sleeper's deadline is fixed as it blocks: it
+    // looks again now and sleeps until the instant.
+    if (!clock_virtual() || at <= clock_now()) {
+        plat_cond_notify_all(c);
+        return;
+    }
+    // Each waiter blocked under the caller's lock (it marked itself so
+    // before letting go of it) and stays blocked: no rest can read its
+    // record meanwhile, the caller running.
+    for (thread_rec *r = c->waiters; r; r = r->next) {
+        r->kind.store(WAIT_STALL, std::memory_order_relaxed);
+        r->deadline.store(at, std::memory_order_relaxed);
+    }
+}
+
 namespace {
 bool poll_until(const std::function<bool()> &pred, ULONG platform_ms, const char *what, bool readable)
 {
@@ -806,6 +881,15 @@ void plat_thread_name(const char *name)
 {
     if (name && *name)
         plat::name_thread(name);
+}
+
+void plat_serve_in_batches() { plat::serve_in_batches(); }
+
+bool plat_alone()
+{
+    // Every other thread is blocked, or woken by this one and held: the
+    // count says so too (a hold past its room is let go, and clears it).
+    return t_alone && clock_virtual() && g_running.load() == 1 + t_held.n;
 }
 
 void plat_thread_join(std::thread &t) { plat::join_thread(t); }
@@ -882,6 +966,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
     (void)g_main_known;
     if (!real)
         return EAGAIN;
+    t_alone = false; // the new thread runs beside its creator
     static std::atomic<unsigned> created{0};
     std::string name = "thread-" + std::to_string(created.fetch_add(1) + 1);
     // The lock is held until the record names the new thread: a join may

@@ -111,8 +111,27 @@ struct plat_cond {
 bool plat_cond_wait(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred,
                     const char *what, ULONG platform_ms = 0);
 void plat_cond_notify_all(plat_cond *c);
+// A wait for an instant another thread names: with lk held, it ends once
+// *at (KeQueryInterruptTime's units; 0: not named yet; guarded by lk) has
+// come. The namer writes *at and calls plat_cond_notify_at(c, *at) with
+// lk held: on the discrete-event clock the waiter is not woken then but at
+// that instant, as a stall's end is (time steps to it without a test
+// moving the clock), and does not run meanwhile.
+void plat_cond_wait_instant(plat_cond *c, std::unique_lock<std::mutex> &lk, const ULONGLONG *at, const char *what);
+void plat_cond_notify_at(plat_cond *c, ULONGLONG at);
 // Names the calling thread in a hang report.
 void plat_thread_name(const char *name);
+// The calling thread holds the wakes it gives until it blocks (or has
+// served a batch of work): a thread it wakes does not preempt it at each
+// hand-off on the one processor they share, and runs once it waits. Time
+// stands still meanwhile, so only the host's order of the two changes.
+void plat_serve_in_batches();
+// True while, on the discrete-event clock, no other thread can have run
+// since a step of the clock woke the calling thread, nor can before it
+// blocks (it serves in batches and holds what it woke): whatever else
+// happens at this instant is done, so what it does now takes the same
+// course every run whichever thread the host would have run first.
+bool plat_alone();
 // On: every thread of the process runs on one processor (the one the
 // calling thread runs on now), and so does every thread started later;
 // off: each gets back the processors the process was given. On the

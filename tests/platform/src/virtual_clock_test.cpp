@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 #include "platform/control.h"
 #include "platform/ke.h"
 #include "platform/src/internal.h"
@@ -105,6 +107,88 @@ TEST_F(VirtualClockTest, TimedWaitsAndStallsEndExactlyAtTheirDeadline)
     t0 = plat_clock_now_us();
     KeStallExecutionProcessor(70);
     EXPECT_EQ(plat_clock_now_us(), t0 + 70);
+}
+
+long voluntary_switches()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+// A wait for an instant another thread names sleeps through the naming and
+// ends at that instant: no test moves the clock, nothing else is due then,
+// and the waiter blocks once. An instant already past ends it at once.
+TEST_F(VirtualClockTest, AWaitForANamedInstantSleepsThroughItsNamingAndEndsThen)
+{
+    plat_clock_set_auto_advance(false);
+    for (const ULONGLONG ahead : {ULONGLONG(700), ULONGLONG(0)}) {
+        SCOPED_TRACE(ahead ? "an instant to come" : "an instant already past");
+        std::mutex m;
+        plat_cond c;
+        ULONGLONG at = 0;
+        bool waiting = false;
+        ULONGLONG ended = 0;
+        long blocks = -1;
+        const ULONGLONG t0 = plat_clock_now_us();
+        std::thread waiter([&] {
+            std::unique_lock<std::mutex> lk(m);
+            waiting = true;
+            const long before = voluntary_switches();
+            plat_cond_wait_instant(&c, lk, &at, "the named instant");
+            blocks = voluntary_switches() - before;
+            ended = plat_clock_now_us();
+        });
+        std::thread namer([&] {
+            KeStallExecutionProcessor(100);
+            std::unique_lock<std::mutex> lk(m);
+            EXPECT_TRUE(waiting) << "the stall ends only once the waiter blocks";
+            at = ahead ? (plat_clock_now_us() + ahead) * 10 : 1;
+            plat_cond_notify_at(&c, at);
+        });
+        plat_thread_join(namer);
+        plat_thread_join(waiter);
+        EXPECT_EQ(ended, t0 + 100 + ahead);
+        EXPECT_EQ(blocks, 1) << "woken only once its instant came";
+    }
+}
+
+// A thread is alone from the step of the clock that woke it until another
+// thread may run: a wake it holds (serving in batches) keeps it alone until
+// it blocks, one it gives at once ends it, and a thread woken by another's
+// event is not alone.
+TEST_F(VirtualClockTest, AThreadIsAloneFromTheClockStepThatWokeItUntilAnotherMayRun)
+{
+    KEVENT go;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    std::atomic<int> steps{-1}, held{-1}, after_block{-1}, given{-1}, woken{-1};
+    std::thread other([&] {
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        woken = plat_alone();
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    });
+    std::thread batch([&] {
+        plat_serve_in_batches();
+        KeStallExecutionProcessor(10);
+        steps = plat_alone();
+        KeSetEvent(&go, 0, FALSE);
+        held = plat_alone();
+        KeStallExecutionProcessor(10); // the held wake goes as it blocks
+        after_block = plat_alone();
+    });
+    plat_thread_join(batch);
+    std::thread plain([&] {
+        KeStallExecutionProcessor(10);
+        KeSetEvent(&go, 0, FALSE);
+        given = plat_alone();
+    });
+    plat_thread_join(plain);
+    plat_thread_join(other);
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(held, 1) << "the thread it woke cannot run before it blocks";
+    EXPECT_EQ(after_block, 1) << "woken again by a step, once the other's work was done";
+    EXPECT_EQ(woken, 0);
+    EXPECT_EQ(given, 0);
 }
 
 // A test's wait looks at its condition once the work of the instant is
