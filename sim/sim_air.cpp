@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include "platform/control.h"
 #include "platform/ke.h"
 #include "sim/sim_pcap_air.h"
@@ -29,6 +30,14 @@ struct medium_waiter {
     bool on_cond = false;
     bool handed = false;
     plat_cond cond;
+    // A sender taking its turn before it decides (the firmware) waits out
+    // the medium's DIFS asleep: the one handing over names the instant its
+    // turn begins (in interrupt-time units) and the clock wakes it then.
+    bool for_turn = false;
+    USHORT freq = 0;
+    ULONGLONG turn_at = 0;
+    // A frame left behind (its sender gone on): sent by the holder.
+    struct queued_behind *behind = nullptr;
 };
 
 // One transmission: a frame, or the subframes of an A-MPDU.
@@ -36,6 +45,14 @@ struct queued_frame {
     std::vector<sim_air_frame> fs;
     ULONGLONG queued_us; // when its sender handed it to the radio
 };
+
+// A frame left in the medium's queue by a sender that did not wait.
+struct queued_behind {
+    medium_waiter place;
+    queued_frame q;
+};
+
+thread_local bool t_send_behind = false;
 
 USHORT chip_tuner(void *ctx) { return sim_chip_channel(static_cast<sim_chip *>(ctx)); }
 
@@ -248,7 +265,12 @@ UCHAR sim_air_response_rate(UCHAR code)
 
 sim_air *sim_air_create() { return new sim_air; }
 
-void sim_air_destroy(sim_air *air) { delete air; }
+void sim_air_destroy(sim_air *air)
+{
+    for (medium_waiter *w : air->waiting)
+        delete w->behind;
+    delete air;
+}
 
 int sim_air_add_peer(sim_air *air, sim_air_hear_fn hear, void *ctx)
 {
@@ -431,16 +453,30 @@ void send_one(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q, bo
     plat_cond_notify_all(&air->round_ended);
 }
 
+// When a transmission on freq may start: DIFS after the medium is idle, never
+// at the instant of the last one.
+ULONGLONG turn_start(const sim_air *air, USHORT freq)
+{
+    sim_air_frame on;
+    on.freq = freq;
+    return std::max(air->idle_at + difs_us(on), air->last_start + 1);
+}
+
 // Waits for the medium in the order senders came; the caller holds lk and
-// then holds the medium.
-void acquire(sim_air *air, std::unique_lock<std::mutex> &lk)
+// then holds the medium. A sender taking its turn (turn_freq set) returns
+// once that turn may begin.
+void acquire(sim_air *air, std::unique_lock<std::mutex> &lk, const USHORT *turn_freq = nullptr)
 {
     if (air->busy) {
         // The sender before hands the medium over: it stays busy meanwhile.
         medium_waiter w;
         w.on_cond = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+        w.for_turn = turn_freq && plat_clock_is_virtual();
+        w.freq = turn_freq ? *turn_freq : 0;
         air->waiting.push_back(&w);
-        if (w.on_cond) {
+        if (w.for_turn) {
+            plat_cond_wait_instant(&w.cond, lk, &w.turn_at, "the medium");
+        } else if (w.on_cond) {
             plat_cond_wait(&w.cond, lk, [&w] { return w.handed; }, "the medium");
         } else {
             KeInitializeEvent(&w.turn, SynchronizationEvent, FALSE);
@@ -452,17 +488,33 @@ void acquire(sim_air *air, std::unique_lock<std::mutex> &lk)
     air->busy = true;
 }
 
+void send_held(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q);
+
 // Hands the medium to the next sender in turn, or leaves it free; lk is
-// released.
+// released. Frames left in the queue before that sender go first, sent by
+// this thread in their turn.
 void hand_over(sim_air *air, std::unique_lock<std::mutex> &lk)
 {
+    while (!air->waiting.empty() && air->waiting.front()->behind) {
+        queued_behind *b = air->waiting.front()->behind;
+        air->waiting.pop_front();
+        queued_frame q = std::move(b->q);
+        delete b;
+        air->holder = std::thread::id();
+        send_held(air, lk, std::move(q));
+    }
     medium_waiter *next = nullptr;
     if (air->waiting.empty()) {
         air->busy = false;
     } else {
         next = air->waiting.front();
         air->waiting.pop_front();
-        if (next->on_cond) {
+        if (next->for_turn) {
+            const ULONGLONG at = air->sent_any ? turn_start(air, next->freq) : 0;
+            next->turn_at = std::max<ULONGLONG>(at * 10, 1);
+            plat_cond_notify_at(&next->cond, next->turn_at);
+            next = nullptr;
+        } else if (next->on_cond) {
             next->handed = true;
             plat_cond_notify_all(&next->cond);
             next = nullptr;
@@ -471,6 +523,20 @@ void hand_over(sim_air *air, std::unique_lock<std::mutex> &lk)
     lk.unlock();
     if (next)
         KeSetEvent(&next->turn, 0, FALSE);
+}
+
+// Sends one transmission, then the answers its hearers queued, on the
+// medium this thread holds.
+void send_held(sim_air *air, std::unique_lock<std::mutex> &lk, queued_frame q)
+{
+    air->deliverer = std::this_thread::get_id();
+    send_one(air, lk, std::move(q), false);
+    while (!air->pending.empty()) {
+        queued_frame a = std::move(air->pending.front());
+        air->pending.pop_front();
+        send_one(air, lk, std::move(a), true);
+    }
+    air->deliverer = std::thread::id();
 }
 
 // Waits for the medium and sends one transmission, then the answers its
@@ -488,17 +554,18 @@ void transmit(sim_air *air, queued_frame q)
     // a sender returns once its frame has been heard (a firmware that then
     // reports the frame sent reports what its peers have heard). A sender
     // that took its turn already sends in it.
-    if (!(air->busy && air->holder == std::this_thread::get_id()))
+    const bool own_turn = air->busy && air->holder == std::this_thread::get_id();
+    if (!own_turn && air->busy && t_send_behind) {
+        auto *b = new queued_behind;
+        b->place.behind = b;
+        b->q = std::move(q);
+        air->waiting.push_back(&b->place);
+        return;
+    }
+    if (!own_turn)
         acquire(air, lk);
     air->holder = std::thread::id();
-    air->deliverer = std::this_thread::get_id();
-    send_one(air, lk, std::move(q), false);
-    while (!air->pending.empty()) {
-        queued_frame a = std::move(air->pending.front());
-        air->pending.pop_front();
-        send_one(air, lk, std::move(a), true);
-    }
-    air->deliverer = std::thread::id();
+    send_held(air, lk, std::move(q));
     hand_over(air, lk);
 }
 
@@ -529,23 +596,17 @@ void sim_air_transmit_ampdu(sim_air *air, std::vector<sim_air_frame> subframes)
 ULONGLONG sim_air_free_at(sim_air *air, USHORT freq)
 {
     std::lock_guard<std::mutex> g(air->lock);
-    if (!air->sent_any)
-        return 0;
-    sim_air_frame on;
-    on.freq = freq;
-    return std::max(air->idle_at + difs_us(on), air->last_start + 1);
+    return air->sent_any ? turn_start(air, freq) : 0;
 }
 
 void sim_air_take_turn(sim_air *air, USHORT freq)
 {
     std::unique_lock<std::mutex> lk(air->lock);
-    acquire(air, lk);
+    acquire(air, lk, &freq);
     air->holder = std::this_thread::get_id();
     if (!air->sent_any || !plat_clock_is_virtual())
         return;
-    sim_air_frame on;
-    on.freq = freq;
-    const ULONGLONG at = std::max(air->idle_at + difs_us(on), air->last_start + 1);
+    const ULONGLONG at = turn_start(air, freq);
     lk.unlock();
     for (ULONGLONG t = sim_air_tsf(); t < at; t = sim_air_tsf())
         KeStallExecutionProcessor(static_cast<ULONG>(at - t));
@@ -559,6 +620,8 @@ void sim_air_end_turn(sim_air *air)
     air->holder = std::thread::id();
     hand_over(air, lk);
 }
+
+bool sim_air_send_behind(bool on) { return std::exchange(t_send_behind, on); }
 
 void sim_air_set_tuner(sim_air *air, sim_air_tune_fn fn, void *ctx)
 {

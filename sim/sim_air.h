@@ -64,6 +64,13 @@ ULONGLONG sim_air_free_at(sim_air *air, USHORT freq);
 // unused (nothing when it was used).
 void sim_air_take_turn(sim_air *air, USHORT freq);
 void sim_air_end_turn(sim_air *air);
+// On: a transmission from the calling thread that finds the medium held
+// does not wait for its turn: the frame takes its place in the medium's
+// queue and the sender that holds the medium sends it when its turn
+// comes, with the same timing (the calling thread returns at once, before
+// the frame is heard). On a free medium it goes as always. Returns the
+// setting before.
+bool sim_air_send_behind(bool on);
 // Every frame on the air so far, in order (kept while logging is on, the default).
 std::vector<sim_air_frame> sim_air_frames(sim_air *air);
 void sim_air_set_logging(sim_air *air, bool on);

@@ -631,10 +631,10 @@ void tx_main(sim_target_data *d)
     plat_thread_name("sim-fw-tx");
     pthread_setname_np(pthread_self(), "sim-fw-tx");
     // Woken as the host queues a frame, it does not preempt the host at
-    // each one: it takes them as the host waits (where the batch policy
-    // is refused it only runs slower).
-    sched_param param{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    // each one: it takes them as the host waits; and what it wakes runs
+    // once it waits itself (where the batch policy is refused it only runs
+    // slower).
+    plat_serve_in_batches();
     // What the host hears back (an echo, a block ack) it is handed here,
     // as a sender's own request is served in its context.
     plat_usb_serve_own_kicks(true);
@@ -661,7 +661,10 @@ void tx_main(sim_target_data *d)
         // holds it.
         const bool turn = plat_clock_is_virtual();
         if (turn) {
-            KeStallExecutionProcessor(1);
+            // Taken behind its own transmission, woken alone by the clock,
+            // it already comes after everything else of this instant.
+            if (!plat_alone())
+                KeStallExecutionProcessor(1);
             sim_air_take_turn(d->air, h.f.freq);
         }
         // A stop that came meanwhile takes this frame with the rest: whether

@@ -3,6 +3,7 @@
 // and DIFS, or SIFS for a control answer), and a beacon kept waiting goes
 // out with the later timestamp.
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 #include "platform/control.h"
 #include "sim/sim_air.h"
@@ -109,6 +110,66 @@ TEST_F(MediumTest, FramesAreHeardAfterTheirAirtimeAndTheNextWaitsForTheMedium)
         // Time moves on before the next row: its first frame waits for no one.
         plat_clock_advance_ms(10);
     }
+}
+
+// A sender that takes its turn behind a frame on the air (as the firmware
+// does before it decides what to send) holds the medium from the instant
+// the frame, its acknowledgement and DIFS have passed, not before: a peer
+// sending meanwhile waits behind it.
+TEST_F(MediumTest, ATurnTakenBehindAFrameBeginsOnceItsAcknowledgementAndDifsHavePassed)
+{
+    const ULONGLONG t0 = sim_air_tsf();
+    std::thread first([&] { sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumB, 400))); });
+    ASSERT_TRUE(plat_wait_until([&] { return sim_air_free_at(air, 0) > t0; }, 1000, "the first frame on the air"));
+    ULONGLONG turn = 0;
+    std::thread taker([&] {
+        sim_air_take_turn(air, 0);
+        turn = sim_air_tsf();
+        sim_air_frame f = medium_on_air(medium_frame(0x08, kMediumGroup, 10));
+        f.sender = -1;
+        sim_air_transmit(air, std::move(f));
+        sim_air_end_turn(air);
+    });
+    plat_thread_join(first);
+    ASSERT_EQ(peer.heard.size(), 1u);
+    const sim_air_frame a = peer.heard[0];
+    // Sent as the first ends, inside the turn's DIFS.
+    sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumGroup, 20)));
+    plat_thread_join(taker);
+    ASSERT_EQ(peer.heard.size(), 3u);
+    EXPECT_EQ(turn, a.tsf + sim_air_airtime_us(a) + kSifs + kAck1M + kDifs);
+    EXPECT_EQ(peer.heard[1].tsf, turn) << "the turn's frame starts as the turn begins";
+    EXPECT_EQ(peer.heard[1].bytes.size(), a.bytes.size() - 390) << "the turn's frame goes first";
+}
+
+// A sender that does not wait leaves its frame in the medium's queue while
+// another's is on the air: it returns at once, and the frame goes in its
+// turn with the timing of a sender that waited, before a sender that came
+// after it. On a free medium it is sent (and heard) before the call returns.
+TEST_F(MediumTest, AFrameLeftBehindGoesInItsTurnWithTheTimingOfASenderThatWaited)
+{
+    const bool was = sim_air_send_behind(true);
+    sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumGroup, 5)));
+    EXPECT_EQ(peer.heard.size(), 1u) << "a free medium: sent at once";
+    plat_clock_advance_ms(10);
+    peer.heard.clear();
+
+    const ULONGLONG t0 = sim_air_tsf();
+    std::thread first([&] { sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumB, 400))); });
+    ASSERT_TRUE(plat_wait_until([&] { return sim_air_free_at(air, 0) > t0; }, 1000, "the first frame on the air"));
+    const ULONGLONG queued = sim_air_tsf();
+    sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumGroup, 10)));
+    EXPECT_EQ(sim_air_tsf(), queued) << "left behind: the sender goes on at once";
+    EXPECT_TRUE(peer.heard.empty());
+    sim_air_send_behind(was);
+    std::thread later([&] { sim_air_transmit(air, medium_on_air(medium_frame(0x08, kMediumGroup, 20))); });
+    plat_thread_join(first);
+    plat_thread_join(later);
+    ASSERT_EQ(peer.heard.size(), 3u);
+    const sim_air_frame &a = peer.heard[0], &b = peer.heard[1], &c = peer.heard[2];
+    EXPECT_EQ(b.bytes.size(), 34u) << "the frame left behind goes before the later sender's";
+    EXPECT_EQ(b.tsf, a.tsf + sim_air_airtime_us(a) + kSifs + kAck1M + kDifs);
+    EXPECT_EQ(c.tsf, b.tsf + sim_air_airtime_us(b) + kDifs);
 }
 
 // What a peer sends from inside its hearing goes out behind the frame it
