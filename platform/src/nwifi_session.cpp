@@ -814,6 +814,19 @@ bool nwifi_receive_data(nwifi_session *s, nwifi_frame *out)
     return true;
 }
 
+bool nwifi_wait_received(nwifi_session *s, size_t n)
+{
+    const bool got = plat_ndis_wait_until_read(
+        [s, n] {
+            std::lock_guard<std::mutex> g(s->lock);
+            return s->received.size() >= n;
+        },
+        s->guard_ms);
+    if (!got)
+        fail(s, "fewer data frames came than awaited before the guard ran out");
+    return got;
+}
+
 size_t nwifi_data_header_length(const std::vector<UCHAR> &b)
 {
     if (b.size() < 24 || (b[0] & 0x0C) != 0x08)

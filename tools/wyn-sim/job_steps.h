@@ -10,6 +10,8 @@
 #include "htc/qfw/winvista/os/qfw_os_mem_pvt.h"
 #include "platform/control.h"
 #include "platform/control_ndis_records.h"
+#include "platform/control_usb.h"
+#include "sim/sim_air.h"
 #include "sim/sim_sta.h"
 
 // An IPv4 UDP datagram of 64 bytes from 192.0.2.src to 192.0.2.dst,
@@ -32,6 +34,22 @@ inline std::vector<UCHAR> wyn_job_udp_datagram(ULONG n, UCHAR src, UCHAR dst)
     const UCHAR udp[8] = {0x00, 0x09, 0x00, 0x09, 0x00, 44, 0x00, 0x00};
     std::memcpy(d.data() + 20, udp, sizeof udp);
     return d;
+}
+
+// A scripted station's data frame sent from the job's thread. Behind a
+// frame on the air it is left in the medium's queue for the sender there
+// to send in turn, the job going on meanwhile; sent at once, what the
+// adapter hears of it the job's thread hands the driver itself, as a
+// firmware does with its own frames, rather than waking the bus thread
+// for it.
+inline void wyn_job_peer_send(sim_sta *st, const UCHAR da[6], USHORT etherType, const std::vector<UCHAR> &payload)
+{
+    const bool own = plat_usb_serve_own_kicks(true);
+    const bool behind = sim_air_send_behind(true);
+    sim_sta_send_data(st, da, etherType, payload);
+    sim_air_send_behind(behind);
+    plat_usb_serve_kicked();
+    plat_usb_serve_own_kicks(own);
 }
 
 // Until pred holds; the bound is only a hang guard.

@@ -1,6 +1,8 @@
 // wyn-sim: brings the driver up on the platform stand-in and the simulated
 // adapter, driving it as the operating system would, and prints what the
 // operating system is told.
+#include <pthread.h>
+#include <sched.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -905,8 +907,14 @@ int main(int argc, char **argv)
         return rc;
     // The simulation's threads take turns on the discrete-event clock: on
     // one processor each hand-off is cheap (the threaded road runs spread).
-    if (!plat_usb_threaded())
+    // A thread woken there does not preempt its waker either (every thread
+    // started later inherits the batch policy): the waker runs on until it
+    // waits, and the hand-off is one switch.
+    if (!plat_usb_threaded()) {
         plat_run_on_one_processor(true);
+        sched_param param{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    }
 
     plat_ndis_set_version(o.ndis_version);
     std::printf("NDIS version reported: 0x%X\n", o.ndis_version);

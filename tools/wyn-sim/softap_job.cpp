@@ -131,7 +131,7 @@ bool wyn_sim_softap_job(const char *pcapAir)
     for (int i = 0; ok && i < kRelayed; ++i) {
         std::vector<UCHAR> payload = wyn_job_udp_datagram(ULONG(i), 71, 72);
         last = payload;
-        sim_sta_send_data(st[0], mac[1], 0x0800, payload);
+        wyn_job_peer_send(st[0], mac[1], 0x0800, payload);
         nwifi_frame f;
         if (!nwifi_receive_data(&s.os, &f)) {
             ok = false;

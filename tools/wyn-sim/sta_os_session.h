@@ -11,6 +11,7 @@
 //   if (wyn_sta_os_up(&s, &handleTag)) { ... wyn_sta_os_connect(&s, ...) ... }
 //   wyn_sta_os_down(&s);                    // always
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,12 +159,20 @@ inline bool wyn_sta_os_traffic(wyn_sta_os *s, ULONG count, ULONG window, ULONG *
             ++sent;
             nwifi_reap_sends(&s->os);
         }
-        nwifi_frame f;
-        if (!nwifi_receive_data(&s->os, &f))
+        // Half the window's echoes are taken at once (all that are out near
+        // the end): the OS wakes once for them, and refills the window in
+        // one go, rather than at each echo.
+        const ULONG batch = std::max<ULONG>(1, std::min(sent - *echoed, window / 2));
+        if (!nwifi_wait_received(&s->os, batch))
             return false;
-        ULONG n = 0;
-        if (wyn_sta_os_frame_number(f, &n))
-            ++*echoed;
+        for (ULONG k = 0; k < batch; ++k) {
+            nwifi_frame f;
+            if (!nwifi_receive_data(&s->os, &f))
+                return false;
+            ULONG n = 0;
+            if (wyn_sta_os_frame_number(f, &n))
+                ++*echoed;
+        }
     }
     return true;
 }

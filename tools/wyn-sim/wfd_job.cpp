@@ -666,7 +666,7 @@ bool wyn_sim_wfd_job(const char *pcapAir)
         std::vector<UCHAR> last;
         for (ULONG i = 0; ok && i < kFrames; ++i) {
             last = wyn_job_udp_datagram(i, 81, 82);
-            sim_sta_send_data(st, goMac, 0x0800, last);
+            wyn_job_peer_send(st, goMac, 0x0800, last);
             nwifi_frame f;
             if (!nwifi_receive_data(&s.os, &f)) {
                 ok = false;

@@ -225,6 +225,11 @@ bool nwifi_poll_indications(nwifi_session *s);
 NDIS_STATUS nwifi_send_data(nwifi_session *s, const UCHAR da[6], USHORT etherType, const UCHAR *payload,
                             size_t length);
 bool nwifi_receive_data(nwifi_session *s, nwifi_frame *out);
+// Waits until at least n received data frames are waiting to be taken (the
+// guard bounds it); false when fewer came. The condition is read at each
+// rest of the clock, not by a wake at each frame: a receiver that takes
+// frames in batches is woken once per batch.
+bool nwifi_wait_received(nwifi_session *s, size_t n);
 // Any data frame with the given direction bits and addresses (the soft
 // AP's: from the distribution system, to the station, from the BSSID).
 NDIS_STATUS nwifi_send_frame(nwifi_session *s, UCHAR fc1, const UCHAR a1[6], const UCHAR a2[6], const UCHAR a3[6],
