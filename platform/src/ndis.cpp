@@ -232,7 +232,9 @@ void NdisQueueIoWorkItem(NDIS_HANDLE workItem, NDIS_IO_WORKITEM_FUNCTION routine
         ++g_wi_workers;
         g_wi_threads.emplace_back(worker_main);
     }
-    plat_cond_notify_all(&g_wi_work);
+    // One idle worker per item: waking them all has every other one look
+    // and sleep again at each item.
+    plat_cond_notify_one(&g_wi_work);
 }
 
 void NdisFreeIoWorkItem(NDIS_HANDLE workItem)

@@ -798,6 +798,15 @@ void plat_cond_notify_all(plat_cond *c)
         list_wake_all(&c->waiters);
 }
 
+void plat_cond_notify_one(plat_cond *c)
+{
+    thread_rec *r = c->waiters;
+    if (!r)
+        return;
+    list_remove(&c->waiters, r);
+    wake(r, false);
+}
+
 void plat_cond_wait_instant(plat_cond *c, std::unique_lock<std::mutex> &lk, const ULONGLONG *at, const char *what)
 {
     thread_rec *self = self_rec();

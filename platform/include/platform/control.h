@@ -111,6 +111,9 @@ struct plat_cond {
 bool plat_cond_wait(plat_cond *c, std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred,
                     const char *what, ULONG platform_ms = 0);
 void plat_cond_notify_all(plat_cond *c);
+// Wakes one waiter (the last to wait), taken off the condition at once: a
+// second call wakes another.
+void plat_cond_notify_one(plat_cond *c);
 // A wait for an instant another thread names: with lk held, it ends once
 // *at (KeQueryInterruptTime's units; 0: not named yet; guarded by lk) has
 // come. The namer writes *at and calls plat_cond_notify_at(c, *at) with

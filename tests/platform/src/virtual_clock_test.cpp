@@ -153,6 +153,52 @@ TEST_F(VirtualClockTest, AWaitForANamedInstantSleepsThroughItsNamingAndEndsThen)
     }
 }
 
+// Notifying one waiter of a condition wakes one and takes it off: the
+// others stay asleep, and the next notification wakes the next one.
+TEST_F(VirtualClockTest, NotifyingOneWaiterWakesOneAtATime)
+{
+    std::mutex m;
+    plat_cond c;
+    int tokens = 0, woken = 0, waiting = 0, looks = 0;
+    auto waiter = [&] {
+        std::unique_lock<std::mutex> lk(m);
+        ++waiting;
+        plat_cond_wait(
+            &c, lk,
+            [&] {
+                ++looks;
+                return tokens > 0;
+            },
+            "a token");
+        --tokens;
+        ++woken;
+    };
+    std::thread a(waiter), b(waiter);
+    ASSERT_TRUE(plat_wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return waiting == 2;
+    }, 1000, "both waiting"));
+    auto notify = [&] {
+        std::lock_guard<std::mutex> g(m);
+        ++tokens;
+        plat_cond_notify_one(&c);
+    };
+    notify();
+    EXPECT_TRUE(plat_wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return woken == 1;
+    }, 1000, "one woken"));
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(tokens, 0);
+        EXPECT_EQ(looks, 3) << "each looked as it began to wait, then only the one woken";
+    }
+    notify();
+    plat_thread_join(a);
+    plat_thread_join(b);
+    EXPECT_EQ(woken, 2);
+}
+
 // A thread is alone from the step of the clock that woke it until another
 // thread may run: a wake it holds (serving in batches) keeps it alone until
 // it blocks, one it gives at once ends it, and a thread woken by another's
