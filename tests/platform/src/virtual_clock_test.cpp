@@ -118,7 +118,7 @@ long voluntary_switches()
 
 // A wait for an instant another thread names sleeps through the naming and
 // ends at that instant: no test moves the clock, nothing else is due then,
-// and the waiter blocks once. An instant already past ends it at once.
+// and the waiter sleeps at most once. An instant already past ends it at once.
 TEST_F(VirtualClockTest, AWaitForANamedInstantSleepsThroughItsNamingAndEndsThen)
 {
     plat_clock_set_auto_advance(false);
@@ -149,7 +149,8 @@ TEST_F(VirtualClockTest, AWaitForANamedInstantSleepsThroughItsNamingAndEndsThen)
         plat_thread_join(namer);
         plat_thread_join(waiter);
         EXPECT_EQ(ended, t0 + 100 + ahead);
-        EXPECT_EQ(blocks, 1) << "woken only once its instant came";
+        // Once, or not at all when the wake came before it slept.
+        EXPECT_LE(blocks, 1) << "woken only once its instant came";
     }
 }
 
